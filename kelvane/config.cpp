@@ -1,9 +1,12 @@
 // What the run configuration computes: the path-duration model a deck code
-// names, the kind of a ray code, and the depth taper of the rupture speed.
+// names, the samples of a record, the kind of a ray code, and the depth taper
+// of the rupture speed.
 //
 // The taper is evaluated in 32-bit arithmetic in the written order; its
 // brackets are part of the result (records reproduce bit for bit).
 #include "kelvane/config.hpp"
+
+#include <limits>
 
 namespace kelvane::config {
 
@@ -16,6 +19,15 @@ std::optional<PathDurationModel> from_deck(std::int32_t v) {
         case 12: return PathDurationModel::Tarnel2015Ena;
         default: return std::nullopt;
     }
+}
+
+std::size_t RecordParameters::sample_count() const {
+    // 2^64 as a 32-bit float: the first sample count a machine word cannot hold.
+    constexpr float word_limit = 18446744073709551616.0f;
+    const float quotient = sample_quotient();
+    if (!(quotient >= 0.0f)) return 0;
+    if (quotient >= word_limit) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(quotient);
 }
 
 RayKind RayType::kind() const {

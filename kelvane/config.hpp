@@ -7,6 +7,7 @@
 // Every number is a 32-bit float unless said otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -72,6 +73,15 @@ struct SiteParameters {
 struct RecordParameters {
     float duration_s;  // record length (s)
     float dt_s;        // sample interval (s)
+
+    // The quotient the record's samples are counted from: duration ÷ dt in
+    // 32 bits (so dt 0 gives an infinite or NaN count).
+    float sample_quotient() const { return duration_s / dt_s; }
+
+    // Samples per component: the quotient truncated toward zero with
+    // saturation (negative or NaN gives 0; 2^64 or more, inf included, gives
+    // the largest machine word).
+    std::size_t sample_count() const;
 };
 
 struct HfConfig {

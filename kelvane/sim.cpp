@@ -41,186 +41,6 @@ constexpr float deg_to_rad = 0.017453292f;
 // weight sum (the station run skips normalised weights below it too).
 constexpr float weight_threshold = 0.001f;
 
-// A first layer without the air layer for its P speed is refused to layered
-// rays from this thickness on: the source gap (0.02 km, in 32 bits), the
-// least distance of a source from the bottom of its layer (km).
-constexpr float buried_receiver_min_km = static_cast<float>(ray::source_gap_km);
-
-// 2^64 as a 32-bit float: the first sample count a machine word cannot hold.
-constexpr float word_limit = 18446744073709551616.0f;
-
-// The quotient a record's samples are counted from: duration ÷ dt in 32 bits.
-float sample_quotient(const config::RecordParameters& record) {
-    return record.duration_s / record.dt_s;
-}
-
-// The samples of a record of sample quotient `quotient`, truncated toward
-// zero with saturation (negative or NaN gives 0; 2^64 or more, inf included,
-// gives the largest machine word).
-std::size_t samples_in(float quotient) {
-    if (!(quotient >= 0.0f)) return 0;
-    if (quotient >= word_limit) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(quotient);
-}
-
-// The dicing check: the first segment after segment 0 whose subfault length,
-// then width, differs from segment 0's (a NaN never compares equal).
-std::optional<SimError> dicing_mismatch(const input::StochModel& slip) {
-    if (slip.segments.empty()) return std::nullopt;
-    const input::Segment& reference = slip.segments[0];
-    for (std::size_t k = 1; k < slip.segments.size(); ++k) {
-        const input::Segment& segment = slip.segments[k];
-        if (!(segment.subfault_length_km == reference.subfault_length_km)) {
-            return SimError{SimError::Kind::InconsistentSegments, k, "subfault_length_km",
-                            segment.subfault_length_km, reference.subfault_length_km};
-        }
-        if (!(segment.subfault_width_km == reference.subfault_width_km)) {
-            return SimError{SimError::Kind::InconsistentSegments, k, "subfault_width_km",
-                            segment.subfault_width_km, reference.subfault_width_km};
-        }
-    }
-    return std::nullopt;
-}
-
-// The first code of `rayset` that is traced through the layers (any code but
-// 0, negative codes included: the tracer places the source before it reads
-// the code), in configuration order; none when every code is 0.
-std::optional<std::int32_t> first_layered_code(std::span<const config::RayType> rayset) {
-    const auto layered = std::find_if(rayset.begin(), rayset.end(),
-                                      [](config::RayType code) { return code.code != 0; });
-    if (layered == rayset.end()) return std::nullopt;
-    return layered->code;
-}
-
-// The crust check: what the working layers `layers` (air layer included)
-// lack for the ray set, for records of `ndata` samples; none when a station
-// run can never fault on them.
-// - Every pair placed on the record goes through the site amplification,
-//   whose walk starts at layer 1, below the receiver level: over a single
-//   layer no ray can be placed (a prepared model of one layer gets the air
-//   layer only when it is deeper than 0.001 km with a P speed above
-//   0.01 km/s). A record of no samples places no pair.
-// - A layered ray (any code but 0, negative codes included: the tracer places
-//   the source before it reads the code) starts in a layer below the
-//   receiver layer that has positive thickness; the tracer faults when there
-//   is none, whatever the source depth, and rays are traced before they are
-//   placed, so even a record of no samples meets it. Code 0 needs no such
-//   layer.
-// The test `thickness_km > 0` is the tracer's own (its 64-bit thickness is
-// this one widened exactly; a NaN thickness is not positive).
-std::optional<SimError> crust_shortfall(std::span<const state::InputLayer> layers,
-                                        std::span<const config::RayType> rayset,
-                                        std::size_t ndata) {
-    if (rayset.empty()) return std::nullopt;
-    if (layers.size() < 2 && ndata > 0) {
-        SimError error{SimError::Kind::SingleLayerModel, 0, {}, 0.0f, 0.0f};
-        error.depth_km = layers.front().depth_km;
-        error.vp_km_s = layers.front().vp_km_s;
-        return error;
-    }
-    const std::optional<std::int32_t> layered = first_layered_code(rayset);
-    if (!layered) return std::nullopt;
-    const bool has_thickness = std::any_of(layers.begin() + 1, layers.end(),
-                                           [](const state::InputLayer& layer) {
-                                               return layer.thickness_km > 0.0f;
-                                           });
-    if (!has_thickness) {
-        SimError error{SimError::Kind::NoLayerBelowReceiver, 0, {}, 0.0f, 0.0f};
-        error.layer_count = layers.size();
-        error.ray_code = *layered;
-        return error;
-    }
-    // The spreading of a layered ray measures the source's distance to the
-    // edge of its layer in a frame that leaves out layer 0, which is right
-    // within layer 0's thickness: 0.1 mm for the air layer, at most 1 m for a
-    // first layer that gets none because it is that thin. A first layer left
-    // without the air layer for its P speed (at most 0.01 km/s, compared as
-    // the air-layer test compares it: a caller's own air layer) shortens the
-    // first leg of every downgoing ray by its thickness. No source lies
-    // closer than the source gap to the bottom of its layer, so a layer
-    // thinner than the gap leaves every leg a length (metres short at most,
-    // the records within a few per cent of the same crust without it), while
-    // one at least as thick leaves a source the gap above an interface no
-    // first leg or a negative one, and the records grow with its thickness
-    // (3.5 times too strong under 3 km).
-    const state::InputLayer& first = layers.front();
-    if (first.thickness_km >= buried_receiver_min_km &&
-        first.vp_km_s <= input::air_layer_min_vp_km_s) {
-        SimError error{SimError::Kind::BuriedReceiver, 0, {}, 0.0f, 0.0f};
-        error.depth_km = first.thickness_km;
-        error.vp_km_s = first.vp_km_s;
-        error.ray_code = *layered;
-        return error;
-    }
-    return std::nullopt;
-}
-
-// The first layer of the prepared model `prepared` (the caller's layers down
-// to the half-space, before the air layer) whose thickness is negative, when
-// the ray set has a layered code; none otherwise. The tracer sums thicknesses
-// into interface depths and path lengths: a negative one leaves rays
-// negative lengths and a source above the top of its own layer, and can take
-// every positive count off a ray, whose ray parameter is then unbounded.
-std::optional<SimError> negative_thickness(std::span<const state::InputLayer> prepared,
-                                           std::span<const config::RayType> rayset) {
-    const std::optional<std::int32_t> layered = first_layered_code(rayset);
-    if (!layered) return std::nullopt;
-    for (std::size_t k = 0; k < prepared.size(); ++k) {
-        if (!(prepared[k].thickness_km < 0.0f)) continue;
-        SimError error{SimError::Kind::NegativeThickness, 0, {}, 0.0f, 0.0f};
-        error.layer_index = k;
-        error.depth_km = prepared[k].thickness_km;
-        error.ray_code = *layered;
-        return error;
-    }
-    return std::nullopt;
-}
-
-// The first subfault row of `slip` that carries moment (a weight of `weights`
-// not below the threshold, or NaN: the rows the station run traces) and whose
-// layered rays over the working layers `vmod` would start far above it
-// (`traced_far_above`); none when the ray set has no layered code. Rows in
-// segment order, top row first.
-std::optional<SimError> source_far_above_trace(
-    const input::StochModel& slip, std::span<const std::vector<MomentWeight>> weights,
-    std::span<const state::Layer> vmod, std::span<const config::RayType> rayset) {
-    const std::optional<std::int32_t> layered = first_layered_code(rayset);
-    if (!layered) return std::nullopt;
-    const std::size_t segment_count = std::min(slip.segments.size(), weights.size());
-    for (std::size_t s = 0; s < segment_count; ++s) {
-        const input::Segment& segment = slip.segments[s];
-        const std::span<const MomentWeight> segment_weights = weights[s];
-        const geom::FaultPlane plane = fault_plane_of(segment);
-        const std::size_t along = segment.along_strike_count;
-        for (std::size_t row = 0; row < segment.down_dip_count; ++row) {
-            const std::span<const MomentWeight> row_weights =
-                segment_weights.subspan(row * along, along);
-            const bool traced = std::any_of(row_weights.begin(), row_weights.end(),
-                                            [](MomentWeight w) { return !(w.value < weight_threshold); });
-            if (!traced) continue;
-            const float depth_km = geom::row_centre_depth_km(plane, row);
-            const ray::SourcePlacement placement =
-                ray::place_source(vmod, static_cast<double>(depth_km));
-            const FarAboveTrace why = traced_far_above(vmod, depth_km, placement);
-            if (why == FarAboveTrace::None) continue;
-            SimError error{SimError::Kind::SourceFarAboveTrace, s, {}, 0.0f, 0.0f};
-            error.row = row;
-            error.source_depth_km = depth_km;
-            error.traced_depth_km = placement.depth_km;
-            error.far_above = why;
-            error.reference_depth_km = why == FarAboveTrace::AboveStartLayer
-                                           ? ray::layer_top_km(vmod, placement.layer)
-                                           : vmod.front().thickness_km;
-            error.start_layer_thickness_km = vmod[placement.layer].thickness_km;
-            error.start_vsh_km_s = vmod[placement.layer].vsh_km_s;
-            error.own_vsh_km_s = vmod[source_layer_for(vmod, depth_km)].vsh_km_s;
-            error.ray_code = *layered;
-            return error;
-        }
-    }
-    return std::nullopt;
-}
-
 // The index of the first layer whose bottom is at or below `depth_km` (a
 // 32-bit comparison), else the last layer. `layers` is not empty.
 std::size_t layer_at(std::span<const state::InputLayer> layers, float depth_km) {
@@ -230,31 +50,34 @@ std::size_t layer_at(std::span<const state::InputLayer> layers, float depth_km) 
     return layers.size() - 1;
 }
 
+// The subfault rows of `slip` that the station run traces: those with a
+// weight of `weights` not below the threshold, or NaN, in segment order, top
+// row first, each with the depth of its centres and the working layer of
+// `vmod` that holds them.
+std::vector<runnable::TracedRow> traced_rows(const input::StochModel& slip,
+                                             std::span<const std::vector<MomentWeight>> weights,
+                                             std::span<const state::Layer> vmod) {
+    std::vector<runnable::TracedRow> rows;
+    const std::size_t segment_count = std::min(slip.segments.size(), weights.size());
+    for (std::size_t s = 0; s < segment_count; ++s) {
+        const input::Segment& segment = slip.segments[s];
+        const geom::FaultPlane plane = fault_plane_of(segment);
+        const std::size_t along = segment.along_strike_count;
+        for (std::size_t row = 0; row < segment.down_dip_count; ++row) {
+            const std::span<const MomentWeight> row_weights =
+                std::span<const MomentWeight>(weights[s]).subspan(row * along, along);
+            const bool traced =
+                std::any_of(row_weights.begin(), row_weights.end(),
+                            [](MomentWeight w) { return !(w.value < weight_threshold); });
+            if (!traced) continue;
+            const float depth_km = geom::row_centre_depth_km(plane, row);
+            rows.push_back({s, row, depth_km, source_layer_for(vmod, depth_km)});
+        }
+    }
+    return rows;
+}
+
 }  // namespace
-
-FarAboveTrace traced_far_above(std::span<const state::Layer> layers, float depth_km,
-                               const ray::SourcePlacement& placement) {
-    if (!placement.below_model || std::isnan(depth_km)) return FarAboveTrace::None;
-    if (placement.depth_km <= layers[0].thickness_km) return FarAboveTrace::AtReceiverLevel;
-    if (placement.depth_km < ray::layer_top_km(layers, placement.layer)) {
-        return FarAboveTrace::AboveStartLayer;
-    }
-    if (static_cast<double>(depth_km) > max_traced_depth_ratio * placement.depth_km) {
-        return FarAboveTrace::ShallowerThanHalf;
-    }
-    const double own_vsh_km_s = layers[source_layer_for(layers, depth_km)].vsh_km_s;
-    if (layers[placement.layer].vsh_km_s < min_start_speed_fraction * own_vsh_km_s) {
-        return FarAboveTrace::SlowerStartLayer;
-    }
-    return FarAboveTrace::None;
-}
-
-std::optional<float> unrepresentable_sample_count(const config::RecordParameters& record) {
-    const float quotient = sample_quotient(record);
-    if (std::isinf(quotient)) return std::nullopt;
-    if (samples_in(quotient) <= max_record_samples) return std::nullopt;
-    return quotient;
-}
 
 SourceStrength SourceStrength::create(float stress_drop_bars, float avg_subfault_km,
                                       float total_moment_dyn_cm, std::size_t subfault_count) {
@@ -294,94 +117,8 @@ SegmentAngles SegmentAngles::for_segment(const input::Segment& segment, float co
             corner_const / alpha_t(segment.dip_deg, segment.rake_deg, calpha)};
 }
 
-namespace {
-
-// Why a subfault's layered rays would start far above it, for its message.
-std::string far_above_reason(const SimError& error) {
-    switch (error.far_above) {
-        case FarAboveTrace::AtReceiverLevel:
-            return format("at or above the receivers' level ({} km deep)",
-                          static_cast<float>(error.reference_depth_km));
-        case FarAboveTrace::AboveStartLayer:
-            return format("above the top ({} km deep) of the layer the ray would start in, "
-                          "which is {} km thick, thinner than 0.02 km",
-                          static_cast<float>(error.reference_depth_km),
-                          static_cast<float>(error.start_layer_thickness_km));
-        case FarAboveTrace::ShallowerThanHalf:
-            return "less than half their depth";
-        case FarAboveTrace::SlowerStartLayer:
-            return format("in a layer of shear speed {} km/s, less than half the {} km/s of the "
-                          "layer that holds them",
-                          static_cast<float>(error.start_vsh_km_s),
-                          static_cast<float>(error.own_vsh_km_s));
-        case FarAboveTrace::None:
-            break;
-    }
-    return "far above them";
-}
-
-}  // namespace
-
 std::string display(const SimError& error) {
-    switch (error.kind) {
-        case SimError::Kind::InconsistentSegments:
-            return format(
-                "segment {} has {} = {} km, but segment 0 has {} km; every segment must be diced "
-                "the same way because the subfault size is one quantity for the whole run",
-                error.segment, error.dimension, error.found, error.expected);
-        case SimError::Kind::SingleLayerModel:
-            return format(
-                "the velocity model is a single layer {} km deep with a P speed of {} km/s and "
-                "gets no air layer, so there is no layer below the receiver level for the site "
-                "amplification of any ray; a model needs a second layer, or a first layer deeper "
-                "than 0.001 km with a P speed above 0.01 km/s",
-                error.depth_km, error.vp_km_s);
-        case SimError::Kind::NoLayerBelowReceiver:
-            return format(
-                "no layer below the receiver layer of this {}-layer velocity model (air layer "
-                "included) has positive thickness, so ray type {} cannot be traced; every ray "
-                "type but 0 is traced through the layers below the receiver layer and needs one "
-                "of positive thickness",
-                error.layer_count, error.ray_code);
-        case SimError::Kind::NoSubfaultCarriesMoment:
-            return format(
-                "the slip model has a total moment of {} dyne-cm, but no subfault's moment "
-                "weight (slip in cm × shear speed² × density × subfault area, at the depth of "
-                "its row) exceeds 0.001, so the moment cannot be shared among the subfaults; "
-                "subfaults whose centres lie in the air layer carry almost no moment",
-                error.total_moment_dyn_cm);
-        case SimError::Kind::BuriedReceiver:
-            return format(
-                "the first layer of the velocity model is {} km thick with a P speed of {} km/s "
-                "and gets no air layer, so the receivers lie at its bottom, {} km deep; ray type "
-                "{} and every other layered ray measure a source's distance to the edges of its "
-                "layer without this layer, which leaves a source 0.02 km above an interface (the "
-                "closest any source lies) no way down to it, or a negative one, so over this model "
-                "only ray type 0 can be used (a first layer thinner than 0.02 km, or with a P "
-                "speed above 0.01 km/s, which gets the air layer, serves every ray)",
-                error.depth_km, error.vp_km_s, error.depth_km, error.ray_code);
-        case SimError::Kind::NegativeThickness:
-            return format(
-                "layer {} of the velocity model (counted from 0) is {} km thick; ray type {} and "
-                "every other layered ray sum the layers' thicknesses into the depths of their "
-                "interfaces and the lengths of their paths, which a negative thickness makes "
-                "negative, so over this model only ray type 0 can be used; give every layer a "
-                "thickness of 0 or more",
-                error.layer_index, error.depth_km, error.ray_code);
-        case SimError::Kind::SourceFarAboveTrace:
-            return format(
-                "ray type {} would trace the subfaults of segment {} whose centres lie {} km deep "
-                "(down-dip row {}, counted from 0) from {} km deep, {}: no interface of the "
-                "velocity model lies below them, and a layered ray from below the model starts "
-                "0.02 km above the bottom of its deepest layer with thickness, whatever the "
-                "source's depth, so this ray's length, attenuation and travel time would not be "
-                "those of these subfaults; extend the velocity model below the fault, so that "
-                "its last interface lies deeper than the fault, or use ray type 0 alone",
-                error.ray_code, error.segment, error.source_depth_km, error.row,
-                static_cast<float>(error.traced_depth_km), far_above_reason(error));
-    }
-    fault(format("simulator error kind {} is not one of the seven kinds",
-                 static_cast<unsigned>(error.kind)));
+    return std::visit([](const auto& refusal) { return runnable::display(refusal); }, error);
 }
 
 std::vector<DurationSegment> PathDurationTable::constant_slope(float slope_s_per_km) {
@@ -511,7 +248,7 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     std::vector<state::InputLayer> layers(vmod_in.begin(), vmod_in.end());
 
     // 3. The dicing check, before anything that can fault.
-    if (const std::optional<SimError> mismatch = dicing_mismatch(slip_copy)) return *mismatch;
+    if (const auto mismatch = runnable::dicing_mismatch(slip_copy)) return SimError{*mismatch};
 
     // 4. The path-duration table.
     std::vector<DurationSegment> path_duration = path_duration_table(config.path.path_duration);
@@ -520,16 +257,15 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     const std::vector<state::InputLayer> air_layers = input::insert_air_layer(std::move(layers));
 
     // 9, brought forward: samples per record, which the crust check needs.
-    const std::size_t ndata = samples_in(sample_quotient(config.record));
+    const std::size_t ndata = config.record.sample_count();
 
     // The crust check, on the layers the station runs will use and the
     // length of the records they fill.
-    if (const std::optional<SimError> shortfall =
-            crust_shortfall(air_layers, config.path.rayset, ndata)) {
-        return *shortfall;
+    if (const auto shortfall = runnable::crust_shortfall(air_layers, config.path.rayset, ndata)) {
+        return std::visit([](const auto& refusal) { return SimError{refusal}; }, *shortfall);
     }
-    if (const std::optional<SimError> negative = negative_thickness(vmod_in, config.path.rayset)) {
-        return *negative;
+    if (const auto negative = runnable::negative_thickness(vmod_in, config.path.rayset)) {
+        return SimError{*negative};
     }
 
     // 6. The rupture taper: shallow from 5 to 8 km; deep from the deepest
@@ -547,12 +283,10 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     auto [scale, weights] = normalise_source(slip_copy, air_layers);
     // With no weight above the threshold, a positive total moment is divided
     // among no subfaults: every moment scale, and so every window, would be
-    // infinite. (A zero, negative or NaN total gives NaN scales instead, and
-    // records that say so.)
-    if (scale.subfault_count == 0 && scale.total_moment_dyn_cm > 0.0f) {
-        SimError error{SimError::Kind::NoSubfaultCarriesMoment, 0, {}, 0.0f, 0.0f};
-        error.total_moment_dyn_cm = scale.total_moment_dyn_cm;
-        return error;
+    // infinite.
+    if (const auto unshared =
+            runnable::unshared_moment(scale.total_moment_dyn_cm, scale.subfault_count)) {
+        return SimError{*unshared};
     }
 
     // 8. Source strengths, segment by segment in grid order.
@@ -577,9 +311,13 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
 
     // Subfaults whose layered rays would start far above them, on the
     // layers the station runs will trace through.
-    if (const std::optional<SimError> far =
-            source_far_above_trace(slip_copy, weights, vmod, config.path.rayset)) {
-        return *far;
+    if (const auto far = runnable::first_row_traced_far_above(
+            traced_rows(slip_copy, weights, vmod), vmod, config.path.rayset)) {
+        return SimError{*far};
+    }
+    // A record no batch can hold, not even an empty one.
+    if (const auto too_long = runnable::record_too_long(config.record)) {
+        return SimError{*too_long};
     }
 
     // 11. The largest shear speed in 32 bits; a NaN speed compares false and is skipped.
@@ -645,9 +383,9 @@ std::int32_t last_record_sample(std::size_t ndata) {
 // 3 × ndata 4-byte values within the largest signed machine word, and sample
 // numbers within the signed 32-bit range. Runs before anything is allocated.
 void check_record_size(std::size_t ndata) {
-    static_assert(max_record_samples * components.size() * sizeof(float) <=
+    static_assert(runnable::max_record_samples * components.size() * sizeof(float) <=
                   static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()));
-    if (ndata > max_record_samples) {
+    if (ndata > runnable::max_record_samples) {
         fault(format("a record of {} samples per component cannot be represented: its 3 rows "
                      "of 4-byte values exceed the largest signed machine word",
                      ndata));

@@ -33,6 +33,11 @@ using input::SegmentBuilder;
 using input::StochModel;
 using input::Subfault;
 using state::InputLayer;
+namespace rn = runnable;
+
+// A far-above reason's kind, to compare by: its place in `FarAboveReason`.
+template <class Reason>
+constexpr std::size_t kind_of = rn::FarAboveReason(Reason{}).index();
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
@@ -108,22 +113,20 @@ struct DicingCase {
     const char* name;
     std::vector<std::pair<float, float>> sizes_km;  // (length, width) per segment
     bool refused;
-    SimError expected;
+    rn::InconsistentSegments expected;
 };
 
 TEST(SimulatorDicing, FirstMismatchAgainstSegmentZeroIsReported) {
-    using K = SimError::Kind;
     const DicingCase cases[] = {
         {"third segment longer", {{2, 2}, {2, 2}, {2.5f, 2}}, true,
-         {K::InconsistentSegments, 2, "subfault_length_km", 2.5f, 2.0f}},
-        {"width differs", {{2, 2}, {2, 3}}, true,
-         {K::InconsistentSegments, 1, "subfault_width_km", 3.0f, 2.0f}},
+         {2, "subfault_length_km", 2.5f, 2.0f}},
+        {"width differs", {{2, 2}, {2, 3}}, true, {1, "subfault_width_km", 3.0f, 2.0f}},
         {"length and width differ: length first", {{2, 2}, {3, 3}}, true,
-         {K::InconsistentSegments, 1, "subfault_length_km", 3.0f, 2.0f}},
+         {1, "subfault_length_km", 3.0f, 2.0f}},
         {"earliest mismatch wins", {{2, 2}, {2, 4}, {5, 2}}, true,
-         {K::InconsistentSegments, 1, "subfault_width_km", 4.0f, 2.0f}},
+         {1, "subfault_width_km", 4.0f, 2.0f}},
         {"NaN reference never matches", {{nan_f, 2}, {nan_f, 2}}, true,
-         {K::InconsistentSegments, 1, "subfault_length_km", nan_f, nan_f}},
+         {1, "subfault_length_km", nan_f, nan_f}},
         {"lone NaN segment is never checked", {{nan_f, 2}}, false, {}},
         {"alike segments", {{2, 2}, {2, 2}, {2, 2}}, false, {}},
     };
@@ -136,7 +139,7 @@ TEST(SimulatorDicing, FirstMismatchAgainstSegmentZeroIsReported) {
         const auto result = Simulator::create(make_config(), model_of(shapes), two_layers());
         ASSERT_EQ(std::holds_alternative<SimError>(result), c.refused);
         if (!c.refused) continue;
-        const SimError& error = std::get<SimError>(result);
+        const auto& error = std::get<rn::InconsistentSegments>(std::get<SimError>(result));
         EXPECT_EQ(error.segment, c.expected.segment);
         EXPECT_EQ(error.dimension, c.expected.dimension);
         if (std::isnan(c.expected.found)) {
@@ -150,13 +153,12 @@ TEST(SimulatorDicing, FirstMismatchAgainstSegmentZeroIsReported) {
 }
 
 TEST(SimulatorDicing, MessageText) {
-    const SimError error{SimError::Kind::InconsistentSegments, 2, "subfault_length_km", 2.5f, 2.0f};
+    const SimError error = rn::InconsistentSegments{2, "subfault_length_km", 2.5f, 2.0f};
     EXPECT_EQ(display(error),
               "segment 2 has subfault_length_km = 2.5 km, but segment 0 has 2 km; every segment "
               "must be diced the same way because the subfault size is one quantity for the "
               "whole run");
-    const SimError nan_error{SimError::Kind::InconsistentSegments, 1, "subfault_width_km", nan_f,
-                             nan_f};
+    const SimError nan_error = rn::InconsistentSegments{1, "subfault_width_km", nan_f, nan_f};
     EXPECT_EQ(display(nan_error),
               "segment 1 has subfault_width_km = NaN km, but segment 0 has NaN km; every segment "
               "must be diced the same way because the subfault size is one quantity for the "
@@ -193,17 +195,11 @@ struct CrustCase {
 };
 
 SimError single_layer(float depth_km, double vp_km_s) {
-    SimError error{SimError::Kind::SingleLayerModel, 0, {}, 0.0f, 0.0f};
-    error.depth_km = depth_km;
-    error.vp_km_s = vp_km_s;
-    return error;
+    return rn::SingleLayerModel{depth_km, vp_km_s};
 }
 
 SimError no_layer_below_receiver(std::size_t layer_count, std::int32_t ray_code) {
-    SimError error{SimError::Kind::NoLayerBelowReceiver, 0, {}, 0.0f, 0.0f};
-    error.layer_count = layer_count;
-    error.ray_code = ray_code;
-    return error;
+    return rn::NoLayerBelowReceiver{layer_count, ray_code};
 }
 
 // The constructor refuses a ray set exactly when the working layers cannot
@@ -280,7 +276,7 @@ TEST(SimulatorCrust, RefusesExactlyTheRaySetsTheLayersCannotCarry) {
         ASSERT_TRUE(std::holds_alternative<SimError>(result));
         const SimError& error = std::get<SimError>(result);
         EXPECT_EQ(error, *c.expected) << display(error);
-        if (error.kind == SimError::Kind::SingleLayerModel) {
+        if (std::holds_alternative<rn::SingleLayerModel>(error)) {
             std::vector<float> factors(fn_hz.size());
             const std::vector<float> log_freq(fn_hz.size(), 0.0f);
             EXPECT_EQ(testing_support::fault_message([&] {
@@ -289,10 +285,11 @@ TEST(SimulatorCrust, RefusesExactlyTheRaySetsTheLayersCannotCarry) {
                       "site amplification needs at least 2 layers, got 1");
         } else {
             // The tracer refuses the ray from any source depth.
+            const std::int32_t ray_code = std::get<rn::NoLayerBelowReceiver>(error).ray_code;
             for (const float depth_km : {0.0f, 1.0f, 4.0f, 50.0f}) {
                 ray::RayState state;
                 EXPECT_EQ(testing_support::fault_message([&] {
-                              ray::green_function(state, working, depth_km, 5.0f, error.ray_code,
+                              ray::green_function(state, working, depth_km, 5.0f, ray_code,
                                                   ray::WaveMode::Sh);
                           }),
                           format("no layer below the receiver layer of this {}-layer velocity "
@@ -307,7 +304,7 @@ TEST(SimulatorCrust, RefusesExactlyTheRaySetsTheLayersCannotCarry) {
         config_with({0, 1}, 20.0f), model_of({{.length_km = 2.0f}, {.length_km = 3.0f}}),
         std::vector<InputLayer>{layer(0.0f, 0.0f, 2.0, 2.4)});
     ASSERT_TRUE(std::holds_alternative<SimError>(unlike));
-    EXPECT_EQ(std::get<SimError>(unlike).kind, SimError::Kind::InconsistentSegments);
+    EXPECT_TRUE(std::holds_alternative<rn::InconsistentSegments>(std::get<SimError>(unlike)));
 }
 
 TEST(SimulatorCrust, MessageTexts) {
@@ -350,7 +347,7 @@ struct FarCase {
     std::vector<InputLayer> raw;
     StochModel slip;
     std::vector<std::int32_t> rays;
-    FarAboveTrace expected;  // None: accepted
+    std::optional<std::size_t> expected;  // the reason's kind; none: accepted
     std::size_t row = 0;     // of the refused subfaults
 };
 
@@ -360,50 +357,54 @@ struct FarCase {
 // layer, or less than half as deep as the subfaults; every accepted case runs
 // a station without a fault.
 TEST(SimulatorFarAbove, RefusesSourcesTracedFromFarAboveThemselves) {
-    using F = FarAboveTrace;
+    constexpr std::size_t at_receivers = kind_of<rn::StartAtReceiverLevel>;
+    constexpr std::size_t above_its_layer = kind_of<rn::StartAboveItsLayer>;
+    constexpr std::size_t too_shallow = kind_of<rn::StartTooShallow>;
+    constexpr std::size_t slower_layer = kind_of<rn::StartInSlowerLayer>;
+    constexpr std::optional<std::size_t> accepted = std::nullopt;
     const std::vector<InputLayer> thin_base = {raw_layer(3.0f, 5.2, 3.0), raw_layer(0.0001f, 5.7, 3.3),
                                                raw_layer(1.0f, 6.2, 3.6)};
     const std::vector<InputLayer> crust_26 = {raw_layer(1.0f, 3.0, 1.5), raw_layer(5.0f, 5.2, 3.0),
                                               raw_layer(20.0f, 6.0, 3.5), raw_layer(1.0f, 8.0, 4.6)};
     const FarCase cases[] = {
-        {"5 m of soil, centre 3 km", cover(0.005f, 0.6, 4.0), vertical_rows(2.5f), {1}, F::AtReceiverLevel},
+        {"5 m of soil, centre 3 km", cover(0.005f, 0.6, 4.0), vertical_rows(2.5f), {1}, at_receivers},
         {"5 m of soil, centre 0.03 km", cover(0.005f, 0.6, 4.0), vertical_rows(0.03f - 0.5f), {2},
-         F::AtReceiverLevel},
+         at_receivers},
         {"5 m of soil, rays 0 3", cover(0.005f, 0.6, 4.0), vertical_rows(2.5f), {0, 3},
-         F::AtReceiverLevel},
+         at_receivers},
         {"21 m of soil, centre 5 km", cover(0.021f, 0.6, 3.5), vertical_rows(4.5f), {1},
-         F::ShallowerThanHalf},
+         too_shallow},
         {"30 m of soil, centre 10 km", cover(0.03f, 0.6, 3.5), vertical_rows(9.5f), {1},
-         F::ShallowerThanHalf},
+         too_shallow},
         {"300 m of soil, centre 5 km", cover(0.3f, 0.6, 3.5), vertical_rows(4.5f), {4},
-         F::ShallowerThanHalf},
+         too_shallow},
         {"1 km of soil, centre 5 km", cover(1.0f, 0.6, 3.5), vertical_rows(4.5f), {1},
-         F::ShallowerThanHalf},
+         too_shallow},
         {"a 0.1 m layer at the base of 3 km, centre 4 km", thin_base, vertical_rows(3.5f), {1},
-         F::AboveStartLayer},
+         above_its_layer},
         {"1 km of 3 km/s, the lower of two rows below it", cover(1.0f, 3.0, 3.5),
-         vertical_rows(0.0f, 3), {2}, F::ShallowerThanHalf, 2},
+         vertical_rows(0.0f, 3), {2}, too_shallow, 2},
         {"1 km of soil, the upper of two rows below it", cover(1.0f, 0.6, 3.5),
-         vertical_rows(0.0f, 3), {2}, F::SlowerStartLayer, 1},
+         vertical_rows(0.0f, 3), {2}, slower_layer, 1},
         {"7 km over a centre at 9.5 km", cover(7.0f, 3.0, 3.5), vertical_rows(9.0f), {1, 2},
-         F::None},
+         accepted},
         {"a fault reaching 2 km below a 26 km crust", crust_26, vertical_rows(20.0f, 8), {1, 2},
-         F::None},
+         accepted},
         {"100 m of soil over a centre at 0.15 km", cover(0.1f, 0.6, 3.5), vertical_rows(-0.35f), {1},
-         F::SlowerStartLayer},
+         slower_layer},
         {"100 m of 3 km/s over a centre at 0.15 km", cover(0.1f, 3.0, 3.5), vertical_rows(-0.35f),
-         {1}, F::None},
-        {"5 m of soil, ray 0 alone", cover(0.005f, 0.6, 4.0), vertical_rows(2.5f), {0}, F::None},
+         {1}, accepted},
+        {"5 m of soil, ray 0 alone", cover(0.005f, 0.6, 4.0), vertical_rows(2.5f), {0}, accepted},
         {"1 km of soil, the rows below it without slip", cover(1.0f, 0.6, 3.5),
-         vertical_rows(0.0f, 3, {1.0f, 0.0f, 0.0f}), {2}, F::None},
-        {"1 km of soil, a NaN depth", cover(1.0f, 0.6, 3.5), vertical_rows(nan_f), {1}, F::None},
+         vertical_rows(0.0f, 3, {1.0f, 0.0f, 0.0f}), {2}, accepted},
+        {"1 km of soil, a NaN depth", cover(1.0f, 0.6, 3.5), vertical_rows(nan_f), {1}, accepted},
     };
     const input::Station station{-118.05f, 34.03f, 0.04f, 0.6f};
     for (const FarCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<InputLayer> vmod_in = prepared(c.raw);
         const auto result = Simulator::create(config_with(c.rays, 20.0f), c.slip, vmod_in);
-        if (c.expected == F::None) {
+        if (!c.expected) {
             ASSERT_TRUE(std::holds_alternative<Simulator>(result)) << display(std::get<SimError>(result));
             EXPECT_EQ(testing_support::fault_message(
                           [&] { std::get<Simulator>(result).run(station, 3); }),
@@ -411,9 +412,10 @@ TEST(SimulatorFarAbove, RefusesSourcesTracedFromFarAboveThemselves) {
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<SimError>(result));
-        const SimError& error = std::get<SimError>(result);
-        ASSERT_EQ(error.kind, SimError::Kind::SourceFarAboveTrace) << display(error);
-        EXPECT_EQ(error.far_above, c.expected);
+        ASSERT_TRUE(std::holds_alternative<rn::SourceFarAboveTrace>(std::get<SimError>(result)))
+            << display(std::get<SimError>(result));
+        const auto& error = std::get<rn::SourceFarAboveTrace>(std::get<SimError>(result));
+        EXPECT_EQ(error.reason.index(), *c.expected);
         EXPECT_EQ(error.ray_code, c.rays.back());
         EXPECT_EQ(error.segment, 0u);
         EXPECT_EQ(error.row, c.row);
@@ -428,12 +430,8 @@ TEST(SimulatorFarAbove, RefusesSourcesTracedFromFarAboveThemselves) {
 }
 
 TEST(SimulatorFarAbove, MessageTexts) {
-    SimError error{SimError::Kind::SourceFarAboveTrace, 1, {}, 0.0f, 0.0f};
-    error.row = 2;
-    error.source_depth_km = 5.0f;
-    error.traced_depth_km = static_cast<double>(0.2801f);
-    error.ray_code = 1;
-    error.far_above = FarAboveTrace::ShallowerThanHalf;
+    rn::SourceFarAboveTrace error{1, 2, 5.0f, static_cast<double>(0.2801f), 3.5,
+                                  rn::StartTooShallow{}, 1};
     EXPECT_EQ(display(error),
               "ray type 1 would trace the subfaults of segment 1 whose centres lie 5 km deep "
               "(down-dip row 2, counted from 0) from 0.2801 km deep, less than half their depth: "
@@ -444,32 +442,24 @@ TEST(SimulatorFarAbove, MessageTexts) {
               "so that its last interface lies deeper than the fault, or use ray type 0 alone");
     // The other reasons, each with the values it names.
     struct Reason {
-        FarAboveTrace why;
+        rn::FarAboveReason why;
         double traced_km;
-        double reference_km;
-        double thickness_km;
-        double start_vsh_km_s;
-        double own_vsh_km_s;
         const char* text;
     };
     const Reason reasons[] = {
-        {FarAboveTrace::AtReceiverLevel, -0.0149, static_cast<double>(1e-4f), 0.0, 0.0, 0.0,
+        {rn::StartAtReceiverLevel{static_cast<double>(1e-4f)}, -0.0149,
          "from -0.0149 km deep, at or above the receivers' level (0.0001 km deep): no "
          "interface"},
-        {FarAboveTrace::AboveStartLayer, 2.9802, 3.0001, 0.0001, 0.0, 0.0,
+        {rn::StartAboveItsLayer{3.0001, 0.0001}, 2.9802,
          "from 2.9802 km deep, above the top (3.0001 km deep) of the layer the ray would start "
          "in, which is 0.0001 km thick, thinner than 0.02 km: no interface"},
-        {FarAboveTrace::SlowerStartLayer, 0.0801, 0.0, 0.0, 0.6, 3.5,
+        {rn::StartInSlowerLayer{0.6}, 0.0801,
          "from 0.0801 km deep, in a layer of shear speed 0.6 km/s, less than half the 3.5 km/s of "
          "the layer that holds them: no interface"},
     };
     for (const Reason& r : reasons) {
-        error.far_above = r.why;
+        error.reason = r.why;
         error.traced_depth_km = r.traced_km;
-        error.reference_depth_km = r.reference_km;
-        error.start_layer_thickness_km = r.thickness_km;
-        error.start_vsh_km_s = r.start_vsh_km_s;
-        error.own_vsh_km_s = r.own_vsh_km_s;
         EXPECT_NE(display(error).find(r.text), std::string::npos) << display(error);
     }
 }
@@ -495,7 +485,8 @@ TEST(SimulatorFarAbove, AcceptedRaysUnderThinCoversFollowTheirRange) {
             const StochModel slip = vertical_rows(centre_km - 0.5f);
             const auto result = Simulator::create(config_with({1, 2, 3, 4}, 20.0f), slip, vmod_in);
             if (std::holds_alternative<SimError>(result)) {
-                EXPECT_EQ(std::get<SimError>(result).kind, SimError::Kind::SourceFarAboveTrace);
+                EXPECT_TRUE(
+                    std::holds_alternative<rn::SourceFarAboveTrace>(std::get<SimError>(result)));
                 ++refused;
                 continue;
             }
@@ -528,10 +519,10 @@ TEST(SimulatorFarAbove, LayeredRaysOverANegativeThicknessAreRefused) {
                                          raw_layer(10.0f, 6.0, 3.5), raw_layer(1.0f, 8.0, 4.6)};
     const auto refused = Simulator::create(config_with({0, 2}, 20.0f), model_of({{}}), prepared(raw));
     ASSERT_TRUE(std::holds_alternative<SimError>(refused));
+    ASSERT_TRUE(std::holds_alternative<rn::NegativeThickness>(std::get<SimError>(refused)));
     const SimError& error = std::get<SimError>(refused);
-    EXPECT_EQ(error.kind, SimError::Kind::NegativeThickness);
-    EXPECT_EQ(error.layer_index, 1u);
-    EXPECT_EQ(error.depth_km, -1.0f);
+    EXPECT_EQ(std::get<rn::NegativeThickness>(error).layer_index, 1u);
+    EXPECT_EQ(std::get<rn::NegativeThickness>(error).thickness_km, -1.0f);
     EXPECT_EQ(display(error),
               "layer 1 of the velocity model (counted from 0) is -1 km thick; ray type 2 and every "
               "other layered ray sum the layers' thicknesses into the depths of their interfaces "
@@ -576,8 +567,9 @@ TEST(SimulatorFarAbove, ACallersAirLayerThinnerThanTheGapServesLayeredRays) {
         const auto result =
             Simulator::create(config_with({0, 1}, 20.0f), deeper, crust_under_air(air_km));
         ASSERT_TRUE(std::holds_alternative<SimError>(result));
-        EXPECT_EQ(std::get<SimError>(result).kind, SimError::Kind::BuriedReceiver);
-        EXPECT_EQ(std::get<SimError>(result).depth_km, air_km);
+        const auto* buried = std::get_if<rn::BuriedReceiver>(&std::get<SimError>(result));
+        ASSERT_NE(buried, nullptr);
+        EXPECT_EQ(buried->thickness_km, air_km);
         EXPECT_TRUE(std::holds_alternative<Simulator>(
             Simulator::create(config_with({0}, 20.0f), deeper, crust_under_air(air_km))));
     }
@@ -726,11 +718,47 @@ TEST(SimulatorNdata, QuotientTruncatedWithSaturation) {
     };
     const StochModel slip = model_of({{}});
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.duration_s << " s / " << c.dt_s << " s");
+        const config::RecordParameters record{c.duration_s, c.dt_s};
+        EXPECT_EQ(record.sample_count(), c.ndata);
+        // Finite counts beyond what a record holds are refused (below).
+        if (c.ndata > rn::max_record_samples && !std::isinf(record.sample_quotient())) continue;
         const Simulator simulator =
             built(Simulator::create(make_config(c.duration_s, c.dt_s), slip, two_layers()));
-        EXPECT_EQ(simulator.ndata(), c.ndata) << c.duration_s << " s / " << c.dt_s << " s";
+        EXPECT_EQ(simulator.ndata(), c.ndata);
         EXPECT_EQ(simulator.run_scalars.ndata, c.ndata);
     }
+}
+
+// The most a record holds is (2^63 − 1) / 12 samples: the largest float32
+// count at or below it is built, the next and every larger finite count are
+// refused with their values, before any batch. An infinite count is left to
+// the station run, which faults on it.
+TEST(SimulatorNdata, RecordsLongerThanARecordHoldsAreRefused) {
+    float fits = static_cast<float>(rn::max_record_samples);
+    if (static_cast<std::size_t>(fits) > rn::max_record_samples) {
+        fits = std::nextafter(fits, 0.0f);
+    }
+    const float next = std::nextafter(fits, std::numeric_limits<float>::infinity());
+    const StochModel slip = model_of({{}});
+    const Simulator longest = built(Simulator::create(make_config(fits, 1.0f), slip, two_layers()));
+    EXPECT_EQ(longest.ndata(), static_cast<std::size_t>(fits));
+    EXPECT_EQ(built(Simulator::create(make_config(20.0f, 0.0f), slip, two_layers())).ndata(),
+              std::numeric_limits<std::size_t>::max());
+    for (const auto& [duration_s, dt_s] : std::vector<std::pair<float, float>>{
+             {next, 1.0f}, {7.7e17f, 1.0f}, {9.3e18f, 1.0f}, {18446744073709551616.0f, 1.0f},
+             {1e30f, 1e-3f}, {-1e30f, -1e-3f}}) {
+        SCOPED_TRACE(testing::Message() << duration_s << " s / " << dt_s << " s");
+        const auto result = Simulator::create(make_config(duration_s, dt_s), slip, two_layers());
+        ASSERT_TRUE(std::holds_alternative<SimError>(result));
+        const SimError& error = std::get<SimError>(result);
+        EXPECT_EQ(error, SimError(rn::RecordTooLong{duration_s, dt_s, duration_s / dt_s}));
+    }
+    EXPECT_EQ(display(SimError(rn::RecordTooLong{1e18f, 1.0f, 1e18f})),
+              "a record of duration_s 1000000000000000000 s at dt 1 s has 1000000000000000000 "
+              "samples per component, more than the 768614336404564650 a record can hold (3 rows "
+              "of 4-byte values within a signed 64-bit byte count), so no batch of it can be "
+              "represented; shorten the duration or lengthen dt");
 }
 
 // ---- slip normalisation -----------------------------------------------------
