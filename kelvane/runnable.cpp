@@ -37,6 +37,13 @@ struct ReasonText {
                       static_cast<float>(why.layer_top_km),
                       static_cast<float>(why.layer_thickness_km));
     }
+    std::string operator()(const StartNearItsLayerTop& why) const {
+        return format("less than 0.02 km below the top ({} km deep) of the layer the ray would "
+                      "start in, which is {} km thick, thinner than 0.04 km (twice the 0.02 km "
+                      "every source keeps off the interfaces of its layer)",
+                      static_cast<float>(why.layer_top_km),
+                      static_cast<float>(why.layer_thickness_km));
+    }
     std::string operator()(const StartTooShallow&) const { return "less than half their depth"; }
     std::string operator()(const StartInSlowerLayer& why) const {
         return format("in a layer of shear speed {} km/s, less than half the {} km/s of the "
@@ -56,6 +63,19 @@ std::string display(const InconsistentSegments& error) {
         "segment {} has {} = {} km, but segment 0 has {} km; every segment must be diced "
         "the same way because the subfault size is one quantity for the whole run",
         error.segment, error.dimension, error.found, error.expected);
+}
+
+std::string display(const UnplaceableSegment& error) {
+    std::string message = format(
+        "segment {} has its origin (the middle of its top edge) at latitude_deg {} and "
+        "longitude_deg {}, which names no place a fault can be laid out from: its latitude must "
+        "lie strictly between -90 and 90 degrees (at a pole no direction is east, so the strike "
+        "has nothing to be measured from) and its longitude must be finite",
+        error.segment, error.latitude_deg, error.longitude_deg);
+    if (std::isfinite(error.latitude_deg) && std::fabs(error.latitude_deg) > 90.0f) {
+        message += "; latitude and longitude may be swapped";
+    }
+    return message;
 }
 
 std::string display(const SingleLayerModel& error) {
@@ -103,7 +123,8 @@ std::string display(const NoSubfaultCarriesMoment& error) {
         "the slip model has a total moment of {} dyne-cm, but no subfault's moment "
         "weight (slip in cm × shear speed² × density × subfault area, at the depth of "
         "its row) exceeds 0.001, so the moment cannot be shared among the subfaults; "
-        "subfaults whose centres lie in the air layer carry almost no moment",
+        "subfaults whose centres lie in the air layer carry almost no moment: give at least "
+        "one subfault below it (deeper than 0.0001 km) slip enough for a weight above 0.001",
         error.total_moment_dyn_cm);
 }
 
@@ -115,10 +136,16 @@ std::string display(const SourceFarAboveTrace& error) {
         "0.02 km above the bottom of its deepest layer with thickness, whatever the "
         "source's depth, so this ray's length, attenuation and travel time would not be "
         "those of these subfaults; extend the velocity model below the fault, so that "
-        "its last interface lies deeper than the fault, or use ray type 0 alone",
+        "its last interface lies deeper than the fault, with layers slower than "
+        "vs_moho_km_s (the model is cut at the first layer whose shear speed reaches "
+        "vs_moho_km_s, which becomes the half-space), or use ray type 0 alone. If the "
+        "half-space these subfaults lie in (shear speed {} km/s) is the mantle below the "
+        "Moho, such a layer, or a vs_moho_km_s raised above its speed, moves the Moho down "
+        "to the layer's bottom, and with it where the Moho reflections and multiples turn",
         error.ray_code, error.segment, error.source_depth_km, error.row,
         static_cast<float>(error.traced_depth_km),
-        std::visit(ReasonText{error.own_vsh_km_s}, error.reason));
+        std::visit(ReasonText{error.own_vsh_km_s}, error.reason),
+        static_cast<float>(error.own_vsh_km_s));
 }
 
 std::string display(const RecordTooLong& error) {
@@ -144,6 +171,17 @@ std::optional<InconsistentSegments> dicing_mismatch(const input::StochModel& sli
             return InconsistentSegments{k, "subfault_width_km", segment.subfault_width_km,
                                         reference.subfault_width_km};
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<UnplaceableSegment> unplaceable_segment(const input::StochModel& slip) {
+    for (std::size_t k = 0; k < slip.segments.size(); ++k) {
+        const input::Segment& segment = slip.segments[k];
+        // A NaN latitude fails both comparisons.
+        const bool on_globe = segment.fault_lat_deg > -90.0f && segment.fault_lat_deg < 90.0f &&
+                              std::isfinite(segment.fault_lon_deg);
+        if (!on_globe) return UnplaceableSegment{k, segment.fault_lat_deg, segment.fault_lon_deg};
     }
     return std::nullopt;
 }
@@ -238,6 +276,10 @@ std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> laye
     }
     if (start.vsh_km_s < min_start_speed_fraction * layers[own_layer].vsh_km_s) {
         return StartInSlowerLayer{start.vsh_km_s};
+    }
+    // The start lies the start layer's thickness less the gap below its top.
+    if (start.thickness_km < 2.0 * ray::source_gap_km) {
+        return StartNearItsLayerTop{top_km, start.thickness_km};
     }
     return std::nullopt;
 }

@@ -41,6 +41,19 @@ struct InconsistentSegments {
     friend bool operator==(const InconsistentSegments&, const InconsistentSegments&) = default;
 };
 
+// A segment whose origin (the middle of its top edge) names no place a fault
+// can be laid out from: a latitude not strictly between −90° and 90° (at a
+// pole no direction is east, so no strike can be measured; beyond them, or
+// NaN, no point at all) or a longitude that is not finite. Its geometry to
+// every station would be NaN.
+struct UnplaceableSegment {
+    std::size_t segment;  // index of the offending segment, from 0
+    float latitude_deg;   // its origin's latitude (degrees)
+    float longitude_deg;  // its origin's longitude (degrees)
+
+    friend bool operator==(const UnplaceableSegment&, const UnplaceableSegment&) = default;
+};
+
 // A non-empty ray set over a working model of one layer and a record of at
 // least one sample: no layer lies below the receiver level for the site
 // amplification every placed ray goes through.
@@ -122,9 +135,21 @@ struct StartInSlowerLayer {
 
     friend bool operator==(const StartInSlowerLayer&, const StartInSlowerLayer&) = default;
 };
+//   less than the gap below the top of the start layer, a layer thinner than
+//   twice the gap: every other source lies at least the gap off the
+//   interfaces of its layer, and a ray that starts nearer the top of the
+//   fastest layer it crosses keeps its ray parameter at the bound from the
+//   epicentre on (micrometres below the top, 2 times too strong at 5 km and
+//   over 1000 times at 300 km):
+struct StartNearItsLayerTop {
+    double layer_top_km;        // the start layer's top (km)
+    double layer_thickness_km;  // its thickness (km)
 
-using FarAboveReason =
-    std::variant<StartAtReceiverLevel, StartAboveItsLayer, StartTooShallow, StartInSlowerLayer>;
+    friend bool operator==(const StartNearItsLayerTop&, const StartNearItsLayerTop&) = default;
+};
+// (in the order they are checked)
+using FarAboveReason = std::variant<StartAtReceiverLevel, StartAboveItsLayer, StartTooShallow,
+                                    StartInSlowerLayer, StartNearItsLayerTop>;
 
 // A layered ray code and a subfault row that carries moment below every
 // interface, whose rays would be traced from far above it.
@@ -160,6 +185,7 @@ struct RecordTooLong {
 
 // The messages of the refusals, as the module raises them unchanged.
 std::string display(const InconsistentSegments& error);
+std::string display(const UnplaceableSegment& error);
 std::string display(const SingleLayerModel& error);
 std::string display(const NoLayerBelowReceiver& error);
 std::string display(const BuriedReceiver& error);
@@ -174,6 +200,9 @@ std::string display(const RecordTooLong& error);
 // then width, differs from segment 0's (a NaN never compares equal). A single
 // segment is never checked.
 std::optional<InconsistentSegments> dicing_mismatch(const input::StochModel& slip);
+
+// The first segment of `slip` whose origin names no place.
+std::optional<UnplaceableSegment> unplaceable_segment(const input::StochModel& slip);
 
 // What the working layers `layers` (air layer included) lack for the ray set,
 // for records of `ndata` samples; none when a station run can never fault on
@@ -236,8 +265,9 @@ inline constexpr double min_start_speed_fraction = 0.5;
 // receivers' level, above the top of the deepest layer with thickness (a
 // layer thinner than the gap: the first leg of every ray would then have a
 // negative length), at less than 1 / `max_traced_depth_ratio` of the
-// centre's depth, or in a layer slower than `min_start_speed_fraction` of
-// `own_layer`, checked in that order. None for a centre inside the model,
+// centre's depth, in a layer slower than `min_start_speed_fraction` of
+// `own_layer`, or less than the gap below the top of the deepest layer with
+// thickness (a layer thinner than twice the gap), checked in that order. None for a centre inside the model,
 // which starts inside its own layer, the gap off its interfaces at most, and
 // for a NaN depth, which has no depth to compare.
 std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> layers, float depth_km,

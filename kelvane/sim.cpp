@@ -249,6 +249,8 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
 
     // 3. The dicing check, before anything that can fault.
     if (const auto mismatch = runnable::dicing_mismatch(slip_copy)) return SimError{*mismatch};
+    // Origins that name no place, whose geometry would be NaN at every station.
+    if (const auto unplaced = runnable::unplaceable_segment(slip_copy)) return SimError{*unplaced};
 
     // 4. The path-duration table.
     std::vector<DurationSegment> path_duration = path_duration_table(config.path.path_duration);

@@ -102,7 +102,8 @@ struct RunScalars {
 
 // The simulator constructor's refusals: the records of the checks of what a
 // simulator can run (see runnable.hpp), each with its own message.
-using SimError = std::variant<runnable::InconsistentSegments, runnable::SingleLayerModel,
+using SimError = std::variant<runnable::InconsistentSegments, runnable::UnplaceableSegment,
+                              runnable::SingleLayerModel,
                               runnable::NoLayerBelowReceiver, runnable::BuriedReceiver,
                               runnable::NegativeThickness, runnable::NoSubfaultCarriesMoment,
                               runnable::SourceFarAboveTrace, runnable::RecordTooLong>;
@@ -537,12 +538,12 @@ public:
     // angles, with the checks of what a simulator can run (runnable.hpp)
     // between them, each on the values the station runs will use; the first
     // refusal is the error. The dicing check comes before anything that can
-    // fault; then the crust (the working layers against the ray set, a
-    // negative thickness), the moment (a slip no subfault carries) and the
-    // subfault rows whose layered rays would start far above them.
-    // `vmod_in` is a model prepared by `input::build_velocity_model`; faults
-    // when it is empty. The arguments are not changed and not referred to
-    // afterwards.
+    // fault; then the segments' origins, the crust (the working layers
+    // against the ray set, a negative thickness), the moment (a slip no
+    // subfault carries), the subfault rows whose layered rays would start far
+    // above them, and last a record longer than a record holds. `vmod_in` is
+    // a model prepared by `input::build_velocity_model`; faults when it is
+    // empty. The arguments are not changed and not referred to afterwards.
     static std::variant<Simulator, SimError> create(const config::HfConfig& config,
                                                     const input::StochModel& slip,
                                                     std::span<const state::InputLayer> vmod_in);

@@ -1533,6 +1533,32 @@ struct StationArrays {
     std::span<const float> q_frequency_exponent;
 };
 
+// Raises the ValueError of the first station position that names no place
+// and returns false: a latitude outside −90…90 degrees or NaN (checked
+// first, over the whole batch), then a longitude that is not finite. Such a
+// station's geometry, and so its record, would be NaN and zeros. True when
+// every position names a place.
+bool check_station_positions(const StationArrays& in) {
+    for (std::size_t k = 0; k < in.latitude_deg.size(); ++k) {
+        const float latitude = in.latitude_deg[k];
+        if (latitude >= -90.0f && latitude <= 90.0f) continue;  // NaN fails both
+        std::string message = kelvane::format(
+            "latitude_deg[{}] is {}: a station's latitude must lie between -90 and 90 degrees",
+            k, latitude);
+        if (std::isfinite(latitude)) message += " (latitude and longitude may be swapped)";
+        return raise_message(PyExc_ValueError, message);
+    }
+    for (std::size_t k = 0; k < in.longitude_deg.size(); ++k) {
+        const float longitude = in.longitude_deg[k];
+        if (std::isfinite(longitude)) continue;
+        return raise_message(PyExc_ValueError,
+                             kelvane::format("longitude_deg[{}] is {}: a station's longitude "
+                                             "must be finite (degrees east)",
+                                             k, longitude));
+    }
+    return true;
+}
+
 // The batch buffer: 3 × n × ndata 32-bit floats, owned until the result
 // array's base object takes it.
 struct FreeBuffer {
@@ -1651,6 +1677,7 @@ PyObject* simulator_run_stations(PyObject* self, PyObject* const* args, Py_ssize
                                  "q_frequency_exponent)")) {
             return nullptr;
         }
+        if (!check_station_positions(in)) return nullptr;
 
         // The whole batch without the interpreter lock; whatever leaves the
         // engine is carried across and rethrown once the lock is back.

@@ -354,16 +354,23 @@ struct FarCase {
 // Below every interface a layered ray starts the gap above the bottom of the
 // deepest layer with thickness, whatever its source's depth. Refused where
 // that start is at or above the receivers' level, above the top of its own
-// layer, or less than half as deep as the subfaults; every accepted case runs
-// a station without a fault.
+// layer, less than half as deep as the subfaults, in a layer of less than
+// half their layer's shear speed, or less than the gap below the top of its
+// own layer; every accepted case runs a station without a fault.
 TEST(SimulatorFarAbove, RefusesSourcesTracedFromFarAboveThemselves) {
     constexpr std::size_t at_receivers = kind_of<rn::StartAtReceiverLevel>;
     constexpr std::size_t above_its_layer = kind_of<rn::StartAboveItsLayer>;
     constexpr std::size_t too_shallow = kind_of<rn::StartTooShallow>;
     constexpr std::size_t slower_layer = kind_of<rn::StartInSlowerLayer>;
+    constexpr std::size_t near_top = kind_of<rn::StartNearItsLayerTop>;
     constexpr std::optional<std::size_t> accepted = std::nullopt;
     const std::vector<InputLayer> thin_base = {raw_layer(3.0f, 5.2, 3.0), raw_layer(0.0001f, 5.7, 3.3),
                                                raw_layer(1.0f, 6.2, 3.6)};
+    // 1 km of 2 km/s over a thin layer of 3 km/s over the half-space.
+    const auto thin_start = [](float thickness_km) {
+        return std::vector<InputLayer>{raw_layer(1.0f, 3.4, 2.0), raw_layer(thickness_km, 5.2, 3.0),
+                                       raw_layer(1.0f, 6.0, 3.5)};
+    };
     const std::vector<InputLayer> crust_26 = {raw_layer(1.0f, 3.0, 1.5), raw_layer(5.0f, 5.2, 3.0),
                                               raw_layer(20.0f, 6.0, 3.5), raw_layer(1.0f, 8.0, 4.6)};
     const FarCase cases[] = {
@@ -382,6 +389,10 @@ TEST(SimulatorFarAbove, RefusesSourcesTracedFromFarAboveThemselves) {
          too_shallow},
         {"a 0.1 m layer at the base of 3 km, centre 4 km", thin_base, vertical_rows(3.5f), {1},
          above_its_layer},
+        {"a 39.9 m layer of 3 km/s under 1 km, centre 1.5 km", thin_start(0.0399f),
+         vertical_rows(1.0f), {1}, near_top},
+        {"a 40 m layer of 3 km/s under 1 km, centre 1.5 km", thin_start(0.04f),
+         vertical_rows(1.0f), {1, 2}, accepted},
         {"1 km of 3 km/s, the lower of two rows below it", cover(1.0f, 3.0, 3.5),
          vertical_rows(0.0f, 3), {2}, too_shallow, 2},
         {"1 km of soil, the upper of two rows below it", cover(1.0f, 0.6, 3.5),
@@ -439,7 +450,12 @@ TEST(SimulatorFarAbove, MessageTexts) {
               "the model starts 0.02 km above the bottom of its deepest layer with thickness, "
               "whatever the source's depth, so this ray's length, attenuation and travel time "
               "would not be those of these subfaults; extend the velocity model below the fault, "
-              "so that its last interface lies deeper than the fault, or use ray type 0 alone");
+              "so that its last interface lies deeper than the fault, with layers slower than "
+              "vs_moho_km_s (the model is cut at the first layer whose shear speed reaches "
+              "vs_moho_km_s, which becomes the half-space), or use ray type 0 alone. If the "
+              "half-space these subfaults lie in (shear speed 3.5 km/s) is the mantle below the "
+              "Moho, such a layer, or a vs_moho_km_s raised above its speed, moves the Moho down "
+              "to the layer's bottom, and with it where the Moho reflections and multiples turn");
     // The other reasons, each with the values it names.
     struct Reason {
         rn::FarAboveReason why;
@@ -456,6 +472,10 @@ TEST(SimulatorFarAbove, MessageTexts) {
         {rn::StartInSlowerLayer{0.6}, 0.0801,
          "from 0.0801 km deep, in a layer of shear speed 0.6 km/s, less than half the 3.5 km/s of "
          "the layer that holds them: no interface"},
+        {rn::StartNearItsLayerTop{1.0001, 0.0399}, 1.0200,
+         "from 1.02 km deep, less than 0.02 km below the top (1.0001 km deep) of the layer the "
+         "ray would start in, which is 0.0399 km thick, thinner than 0.04 km (twice the 0.02 km "
+         "every source keeps off the interfaces of its layer): no interface"},
     };
     for (const Reason& r : reasons) {
         error.reason = r.why;

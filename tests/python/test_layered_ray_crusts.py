@@ -78,6 +78,14 @@ def f32(value):
 # one length at every range); under 5 m of soil code 1 gave 2.8e4 cm/s² at
 # 60 km against code 0's 0.3.
 AT_RECEIVERS = "at or above the receivers' level (0.0001 km deep)"
+# The end of every such message: the way out, and what it costs below the Moho.
+MOHO_ADVICE = (
+    "extend the velocity model below the fault, so that its last interface lies deeper than the "
+    "fault, with layers slower than vs_moho_km_s (the model is cut at the first layer whose shear "
+    "speed reaches vs_moho_km_s, which becomes the half-space), or use ray type 0 alone. If the "
+    "half-space these subfaults lie in (shear speed {} km/s) is the mantle below the Moho, such a "
+    "layer, or a vs_moho_km_s raised above its speed, moves the Moho down to the layer's bottom, "
+    "and with it where the Moho reflections and multiples turn")
 HALF = "less than half their depth"
 REFUSED = [
     ("2 m of soil, one multiple", ((0.002, 0), (0.6, 3.5)), 3.0, (3,), AT_RECEIVERS),
@@ -114,9 +122,7 @@ def test_a_subfault_traced_from_far_above_itself_is_refused(case, layers, centre
         f"ray type {code} would trace the subfaults of segment 0 whose centres lie "
         f"{f32(centre)} km deep (down-dip row 0, counted from 0) from {f32(traced)} km deep, "
         f"{why}: no interface of the velocity model lies below them")
-    assert str(raised.value).endswith(
-        "extend the velocity model below the fault, so that its last interface lies deeper than "
-        "the fault, or use ray type 0 alone")
+    assert str(raised.value).endswith(MOHO_ADVICE.format(f32(vs[-1])))
     # Both ways out the message names run, and the crust extended below the
     # fault gives layered rays of the straight ray's size, falling with range.
     straight = peaks(simulator((0,), row(centre_km), crust(thickness, vs)), [5.0, 60.0])
@@ -146,6 +152,67 @@ def test_a_subfault_just_below_the_model_runs_with_records_of_its_size(case, lay
         assert (np.diff(layered) < 0).all(), (code, layered)
         np.testing.assert_allclose(layered, straight, rtol=0.6, err_msg=f"code {code}")
         np.testing.assert_allclose(layered, method, rtol=0.6, err_msg=f"code {code}")
+
+
+# 1 km of 2.0 km/s over a `t` km layer of 3.0 km/s over a 3.5 km/s half-space,
+# the subfault centre 1.5 km deep (1.5 times its start, in a start layer of
+# 0.86 the half-space's speed); and 0.6 km of 1.6 over 3.3 and 3.6 km/s, the
+# centre 1.1 km deep. Below the model the rays start the gap (0.02 km) above
+# the bottom of the thin layer: less than the gap below its top when it is
+# thinner than 0.04 km, where the ray parameter stayed at its bound from the
+# epicentre on and the records stopped falling with range (at 0.0200001 km,
+# 2, 15, 38, 185 and 1100 times the same subfault in the model extended below
+# it at 5, 30, 60, 150 and 300 km; at 0.03 km, 5 times at 300 km).
+THIN_START = [((1.0, 0), (2.0, 3.0, 3.5), 1.5), ((0.6, 0), (1.6, 3.3, 3.6), 1.1)]
+
+
+@pytest.mark.parametrize("cover, vs, centre_km", THIN_START)
+@pytest.mark.parametrize("thickness_km, refused", [(0.0200001, True), (0.021, True), (0.03, True),
+                                                   (0.0399, True), (0.04, False), (0.05, False),
+                                                   (0.1, False)])
+def test_a_start_less_than_the_gap_below_its_layers_top_is_refused(cover, vs, centre_km,
+                                                                   thickness_km, refused):
+    thickness = (cover[0], thickness_km, 0)
+    if refused:
+        with pytest.raises(ValueError) as raised:
+            simulator((1,), row(centre_km), crust(thickness, vs))
+        assert (f"less than 0.02 km below the top ({f32(np.float32(1e-4) + np.float32(cover[0]))} "
+                f"km deep) of the layer the ray would start in, which is {f32(thickness_km)} km "
+                "thick, thinner than 0.04 km") in str(raised.value)
+        return
+    km = [5.0, 30.0, 60.0, 150.0, 300.0]
+    layered = peaks(simulator((1,), row(centre_km), crust(thickness, vs), duration_s=200.0), km)
+    method = peaks(simulator((1,), row(centre_km), extended(thickness, vs), duration_s=200.0), km)
+    assert (np.diff(layered) < 0).all(), layered
+    ratio = layered / method
+    assert (ratio > 0.45).all() and (ratio < 1.6).all(), ratio
+
+
+# A crust of 2, 6 and 8 km over a 4.5 km/s mantle cut at vs_moho_km_s 4.5, and
+# a subfault 34 km deep: 2.1 times the start of its layered rays. The mantle
+# speed reaches the cut, so a layer of it added below the fault is cut away
+# again; a slower one, or a cut raised above it, is kept.
+MOHO_CRUST = ((2, 6, 8, 0), (2.6, 3.45, 3.75, 4.5))
+
+
+@pytest.mark.parametrize("added_vs, vs_moho, accepted", [(4.5, 4.5, False), (4.49, 4.5, True),
+                                                         (4.5, 9.9, True)])
+def test_the_advice_for_a_fault_below_the_moho_can_be_followed(added_vs, vs_moho, accepted):
+    thickness, vs = MOHO_CRUST
+    with pytest.raises(ValueError) as raised:
+        simulator((1,), row(34.0), crust(thickness, vs, vs_moho_km_s=4.5))
+    assert str(raised.value).endswith(MOHO_ADVICE.format("4.5"))
+    below = crust((2, 6, 8, 30, 0), (2.6, 3.45, 3.75, added_vs, 4.5), vs_moho_km_s=vs_moho)
+    if not accepted:
+        with pytest.raises(ValueError) as again:
+            simulator((1,), row(34.0), below)
+        assert str(again.value) == str(raised.value)
+        return
+    km = [2.0, 30.0, 100.0]
+    layered = peaks(simulator((1,), row(34.0), below), km)
+    straight = peaks(simulator((0,), row(34.0), below), km)
+    assert (np.diff(layered) < 0).all(), layered
+    np.testing.assert_allclose(layered, straight, rtol=0.2)
 
 
 def test_only_rows_that_carry_moment_are_checked():

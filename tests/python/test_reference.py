@@ -186,9 +186,6 @@ def nan_after_zeros(result):
 PANIC = support.panic_type()
 # (case, batch, what it gives)
 UNVALIDATED_CASES = [
-    ("NaN latitude", lambda: batch_with(latitude_deg=np.nan), zero_rows_with_some_nan),
-    ("latitude beyond 90", lambda: batch_with(latitude_deg=100.0), zero_rows_with_some_nan),
-    ("NaN longitude", lambda: batch_with(longitude_deg=np.nan), zero_rows_with_some_nan),
     ("longitude plus 360", lambda: batch_with(longitude_deg=-118.2 + 360.0),
      lambda r: np.array_equal(r, batch_with(longitude_deg=-118.2))),
     ("infinite kappa", lambda: batch_with(kappa_s=np.inf), lambda r: not r.any()),

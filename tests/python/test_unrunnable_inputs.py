@@ -103,7 +103,8 @@ NO_MOMENT = (
     "the slip model has a total moment of {} dyne-cm, but no subfault's moment weight (slip in "
     "cm × shear speed² × density × subfault area, at the depth of its row) exceeds 0.001, so "
     "the moment cannot be shared among the subfaults; subfaults whose centres lie in the air "
-    "layer carry almost no moment")
+    "layer carry almost no moment: give at least one subfault below it (deeper than 0.0001 km) "
+    "slip enough for a weight above 0.001")
 
 # The layers the rows of `support.segment` (2 rows of 2 km, 45 degrees from
 # 2 km: centres 2.7 and 4.1 km deep) lie in: the 4 km layer of
