@@ -494,8 +494,7 @@ std::vector<Layer> crust_with_inner_zero(bool with_zero) {
 TEST(RayStationary, ALayerOfNoThicknessBoundsNoRayParameter) {
     // It adds no path, so a ray crossing it is the ray of the crust without
     // it, bit for bit: it used to bound p at 1/4.4 s/km, and at 150 km the
-    // direct ray from 10 km then arrived 6 s early over a path a tenth of its
-    // range.
+    // direct ray from 10 km then arrived 7.8 s early.
     const std::vector<Layer> with_zero = crust_with_inner_zero(true);
     const std::vector<Layer> without = crust_with_inner_zero(false);
     for (const std::int32_t code : {1, 2}) {

@@ -75,8 +75,9 @@ def f32(value):
 # A subfault below every interface is traced from 0.02 km above the bottom of
 # the deepest layer with thickness, whatever its depth. The first four used to
 # give a ray with no positive crossing count (timed at its fastest speed, with
-# one length at every range); under 5 m of soil code 1 gave 2.8e4 cm/s² at
-# 60 km against code 0's 0.3.
+# one length at every range); under 5 m of soil over a centre at 3 km, code 1
+# gave 60 cm/s² at 60 km against code 0's 0.58, and under 30 m over a centre
+# at 10 km, 2.8e4 cm/s² against 25.
 AT_RECEIVERS = "at or above the receivers' level (0.0001 km deep)"
 # The end of every such message: the way out, and what it costs below the Moho.
 MOHO_ADVICE = (
@@ -239,7 +240,8 @@ WITHOUT_ZERO = ((2, 5, 20, 0), (2.0, 3.0, 3.5, 4.6))
 
 def test_a_layer_of_no_thickness_bounds_no_ray_parameter():
     # It once bounded the direct ray's parameter at 1/4.4 s/km: from 10 km deep
-    # at 150 km, code 1 arrived 6 s early at some 30 times code 0's amplitude.
+    # at 150 km, code 1 arrived 7.8 s early at 27 times the amplitude of the
+    # crust without the layer (9.9 cm/s² against 0.36).
     with_zero = crust(*WITH_ZERO, vs_moho_km_s=4.5)
     without = crust(*WITHOUT_ZERO, vs_moho_km_s=4.5)
     stations = stations_east([5.0, 150.0], seeds=1)
