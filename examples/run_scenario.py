@@ -36,10 +36,10 @@ COMPONENTS = ("090", "000", "vertical")
 G_CM_S2 = 980.665
 # Record length (s) and sample interval (s) of the main job. Measured on the
 # scenario's 36 stations out to 100 km: their motion stays above 1e-3 of its
-# peak until at most 92 s, 94 s is the shortest whole second at which every
+# peak until at most 99 s, 93 s is the shortest whole second at which every
 # record equals the start of one twice as long, and what a 240 s record holds
-# after 120 s stays below 2e-5 of its peak. A 60 s record differs from the
-# start of a 120 s one at 16 stations from 7.7 km out.
+# after 120 s stays below 8.3e-5 of its peak. A 60 s record differs from the
+# start of a 120 s one at 32 stations from 2.3 km out.
 DURATION_S = 120.0
 DT_S = 0.01
 

@@ -1,8 +1,19 @@
 """A realistic default scenario: one earthquake, a layered crust, a few dozen stations.
 
-The earthquake is a shallow reverse-faulting event of about magnitude 6.5 on two
-adjoining segments diced into 2 km subfaults; the crust is a six-layer model cut at
-the Moho. Stations sit from 2 to 100 km from the rupture at spread azimuths.
+The earthquake is a shallow reverse-faulting event on two adjoining segments diced
+into 2 km subfaults: its seismic moment (the sum of slip x rigidity x area, the
+rigidity of the layer at each subfault's centre) is 1.77e26 dyne-cm, moment
+magnitude Mw 6.80 (2/3 log10(M0 / dyne-cm) - 10.7). The crust is a six-layer model
+cut at the Moho. Stations sit from 2 to 100 km from the rupture at spread azimuths,
+on rock.
+
+The source, path and site parameters are those of a generic shallow crustal
+earthquake recorded on rock; each says below why it has its value. With them the
+records' RotD50 PGA and 5 %-damped PSA(0.2 s) sit at the level of real reverse
+earthquakes of this magnitude: on average 0.3 and 0.15 standard deviations above
+the median of the BSSA14 ground-motion model for rock (Vs30 1500 m/s), and within
+one standard deviation in every distance band out to 100 km
+(examples/measure_level.py measures it, and what each parameter does to the level).
 
 Everything here is plain NumPy; `build_simulator` turns it into an `_orvinta.Simulator`.
 """
@@ -23,6 +34,52 @@ SUBFAULT_KM = 2.0
 RUPTURE_SPEED_KM_S = 2.8
 # Mean radius of the Earth, only for laying out station positions (km).
 EARTH_RADIUS_KM = 6371.0
+
+# The crust's layers, top first: thickness (km; the last layer is the half-space), P and S
+# speeds (km/s) and density (g/cm^3).
+THICKNESS_KM = np.array([1.0, 3.0, 6.0, 10.0, 12.0, 0.0], dtype=np.float32)
+VP_KM_S = np.array([3.2, 4.8, 5.9, 6.3, 6.8, 7.9])
+VS_KM_S = np.array([1.8, 2.8, 3.4, 3.6, 3.9, 4.5])
+DENSITY_G_CM3 = np.array([2.2, 2.5, 2.7, 2.8, 2.9, 3.3])
+
+# The parameters that set the level of the records, chosen for a generic shallow crustal
+# earthquake recorded on rock (examples/measure_level.py gives what each one does). A
+# subfault's high-frequency level grows as its stress drop times its corner frequency
+# squared; on a reverse fault dipping 45 degrees or less the corner frequency is
+# corner_frequency_constant x (1 + corner_frequency_alpha) x rupture-speed fraction x
+# shear speed / (pi x subfault size).
+#
+# 2.1: the corner-frequency constant the method is built around; with the rupture speed
+# below it puts the corner of a 2 km subfault near 1 Hz in the mid crust.
+CORNER_FREQUENCY_CONSTANT = 2.1
+# Reverse faults radiate somewhat more high-frequency motion than strike-slip faults of the
+# same magnitude; empirical models put the excess at no more than a few tens of percent.
+# 0.1 raises the corner frequency of this 45-degree reverse fault 1.1 times and its
+# high-frequency level about 1.2 times; 0.5 would raise the level 2.25 times (1.9 times
+# the PGA here), well above real reverse earthquakes. Strike-slip (rake 0 or 180) and
+# normal faults are unaffected.
+CORNER_FREQUENCY_ALPHA = 0.1
+# The subfault stress drop, 50 bars, is set in build_slip_model: a typical stress parameter
+# of crustal earthquakes, for a rupture of this size (smaller ones need more: see
+# measure_level.py).
+#
+# Rupture speed: 0.8 of the local shear speed, 0.6 of that in the top 5 km (weak shallow
+# rock slows the rupture), the same at depth, and a 10 % random spread.
+RUPTURE_VELOCITY = dict(fraction=0.8, shallow=0.6, deep=1.0, sigma=0.1)
+# The direct ray and the Moho reflection, which raises the peaks beyond 20 km by about a
+# quarter.
+RAYSET = (1, 2)
+# Shear-wave quality factor Q0 at 1 Hz of each layer: 50 x the layer's shear speed in km/s,
+# a common rule for active crust (90 in the top kilometre, about 180 in the mid crust). The
+# P-wave factors are twice these; the rays are S waves and do not use them.
+QUALITY_FACTOR_S = np.array([90, 140, 170, 180, 195, 225], dtype=np.float32)
+# Frequency exponent eta of Q(f) = Q0 f^eta: 0.45, which with the Q0 above gives the mid
+# crust the Q(f) of about 180 f^0.45 often used for the crust of California.
+Q_FREQUENCY_EXPONENT = 0.45
+# Near-surface attenuation kappa at every station (s): 0.04 s, generic rock. Harder rock,
+# such as this crust's 1.8 km/s top layer, often shows less: 0.02 s raises the level
+# about 1.3 times.
+KAPPA_S = 0.04
 
 
 @dataclass(frozen=True)
@@ -57,7 +114,8 @@ def offset_point(lon_deg: float, lat_deg: float, east_km: float, north_km: float
     return lon, lat
 
 
-def subfault_centres_km(seg: SegmentGeometry, origin_lon: float, origin_lat: float):
+def subfault_centres_km(seg: SegmentGeometry, origin_lon: float, origin_lat: float,
+                        subfault_km: float = SUBFAULT_KM):
     """Centres of a segment's subfaults as (east, north, depth) km from an origin, grid order."""
     strike = math.radians(seg.strike_deg)
     dip = math.radians(seg.dip_deg)
@@ -65,9 +123,9 @@ def subfault_centres_km(seg: SegmentGeometry, origin_lon: float, origin_lat: flo
         math.radians(origin_lat)
     )
     ref_n = (seg.lat_deg - origin_lat) * math.radians(1) * EARTH_RADIUS_KM
-    half_length = 0.5 * seg.along_strike * SUBFAULT_KM
-    along = (np.arange(seg.along_strike) + 0.5) * SUBFAULT_KM - half_length
-    down = (np.arange(seg.down_dip) + 0.5) * SUBFAULT_KM
+    half_length = 0.5 * seg.along_strike * subfault_km
+    along = (np.arange(seg.along_strike) + 0.5) * subfault_km - half_length
+    down = (np.arange(seg.down_dip) + 0.5) * subfault_km
     a, d = np.meshgrid(along, down)  # shape (down_dip, along_strike)
     horiz = d * math.cos(dip)
     east = ref_e + a * math.sin(strike) + horiz * math.cos(strike)
@@ -85,22 +143,36 @@ def slip_distribution(shape, peak_cm: float, centre, rng: np.random.Generator):
     return np.clip(peak_cm * bump * rough, 5.0, None).astype(np.float32)
 
 
+def hypocentre_cell():
+    """(row, column) of the subfault of segment 0 that holds the hypocentre."""
+    return int(HYPOCENTRE_DOWN_DIP_KM / SUBFAULT_KM), int(HYPOCENTRE_ALONG_KM / SUBFAULT_KM)
+
+
+def hypocentre_km(origin):
+    """The hypocentre (east, north, depth km from `origin`): the centre of its subfault."""
+    row, col = hypocentre_cell()
+    e0, n0, z0 = subfault_centres_km(SEGMENTS[0], *origin)
+    return e0[row, col], n0[row, col], z0[row, col]
+
+
+def slip_grids():
+    """Slip (cm) of every segment's subfaults, (down_dip, along_strike) grids in segment order:
+    a 220 cm asperity around the hypocentre and a 120 cm one on the second segment."""
+    rng = np.random.default_rng(2026)
+    return [slip_distribution((seg.down_dip, seg.along_strike), 220.0 if k == 0 else 120.0,
+                              hypocentre_cell() if k == 0 else (3, 2), rng)
+            for k, seg in enumerate(SEGMENTS)]
+
+
 def build_slip_model():
     """The two-segment slip model and every subfault centre (east, north, depth km)."""
-    rng = np.random.default_rng(2026)
     origin = (SEGMENTS[0].lon_deg, SEGMENTS[0].lat_deg)
-    # Hypocentre position in the local frame of segment 0.
-    e0, n0, z0 = subfault_centres_km(SEGMENTS[0], *origin)
-    col = int(HYPOCENTRE_ALONG_KM / SUBFAULT_KM)
-    row = int(HYPOCENTRE_DOWN_DIP_KM / SUBFAULT_KM)
-    hypo = (e0[row, col], n0[row, col], z0[row, col])
-
+    hypo = hypocentre_km(origin)
     segments, centres = [], []
-    for k, seg in enumerate(SEGMENTS):
+    for k, (seg, slip) in enumerate(zip(SEGMENTS, slip_grids())):
         east, north, depth = subfault_centres_km(seg, *origin)
         distance = np.sqrt((east - hypo[0]) ** 2 + (north - hypo[1]) ** 2 + (depth - hypo[2]) ** 2)
         shape = (seg.down_dip, seg.along_strike)
-        slip = slip_distribution(shape, 220.0 if k == 0 else 120.0, (row, col) if k == 0 else (3, 2), rng)
         segments.append(
             orv.FaultSegment(
                 longitude_deg=seg.lon_deg,
@@ -123,31 +195,35 @@ def build_slip_model():
     return orv.SlipModel(segments), np.concatenate(centres), origin
 
 
-def build_velocity_model():
+def build_velocity_model(quality_factor_s: np.ndarray = QUALITY_FACTOR_S):
     """A six-layer crust over the mantle, cut where the shear speed reaches 4.4 km/s."""
     return orv.VelocityModel1D(
-        thickness_km=np.array([1.0, 3.0, 6.0, 10.0, 12.0, 0.0], dtype=np.float32),
-        vp_km_s=np.array([3.2, 4.8, 5.9, 6.3, 6.8, 7.9]),
-        vsh_km_s=np.array([1.8, 2.8, 3.4, 3.6, 3.9, 4.5]),
-        density_g_cm3=np.array([2.2, 2.5, 2.7, 2.8, 2.9, 3.3]),
-        quality_factor_p=np.array([100, 300, 600, 800, 1000, 1200], dtype=np.float32),
-        quality_factor_s=np.array([50, 150, 300, 400, 500, 600], dtype=np.float32),
+        thickness_km=THICKNESS_KM,
+        vp_km_s=VP_KM_S,
+        vsh_km_s=VS_KM_S,
+        density_g_cm3=DENSITY_G_CM3,
+        quality_factor_p=2 * quality_factor_s,
+        quality_factor_s=quality_factor_s,
         vs_moho_km_s=4.4,
     )
 
 
-def build_config(duration_s: float = 40.0, dt: float = 0.01):
+def build_config(duration_s: float = 40.0, dt: float = 0.01, *,
+                 corner_frequency_constant: float = CORNER_FREQUENCY_CONSTANT,
+                 corner_frequency_alpha: float = CORNER_FREQUENCY_ALPHA, rayset=RAYSET):
     """Source, path (direct and Moho-reflected rays), site and record parameters."""
     return orv.HfConfig(
         source=orv.SourceParameters(
-            corner_frequency_constant=2.1,
-            corner_frequency_alpha=0.5,
-            rupture_velocity_fraction=0.8,
-            rupture_velocity_shallow=0.6,
-            rupture_velocity_deep=1.0,
-            rupture_velocity_sigma=0.1,
+            corner_frequency_constant=corner_frequency_constant,
+            corner_frequency_alpha=corner_frequency_alpha,
+            rupture_velocity_fraction=RUPTURE_VELOCITY["fraction"],
+            rupture_velocity_shallow=RUPTURE_VELOCITY["shallow"],
+            rupture_velocity_deep=RUPTURE_VELOCITY["deep"],
+            rupture_velocity_sigma=RUPTURE_VELOCITY["sigma"],
         ),
-        path=orv.PathParameters(rayset=[1, 2], path_duration_model=11),
+        # The western United States' path durations (code 11), for its active crust.
+        path=orv.PathParameters(rayset=list(rayset), path_duration_model=11),
+        # f_max plays no part: every station has a positive kappa.
         site=orv.SiteParameters(fmax_hz=10.0),
         record=orv.RecordParameters(duration_s=duration_s, dt=dt),
     )
@@ -205,8 +281,8 @@ def build_stations(centres_km: np.ndarray, origin, count: int = 36) -> Stations:
         latitude_deg=np.array(lats, dtype=np.float32),
         longitude_deg=np.array(lons, dtype=np.float32),
         station_seed=rng.integers(0, 2**64 - 1, size=count, dtype=np.uint64, endpoint=True),
-        kappa_s=np.full(count, 0.04, dtype=np.float32),
-        q_frequency_exponent=np.full(count, 0.6, dtype=np.float32),
+        kappa_s=np.full(count, KAPPA_S, dtype=np.float32),
+        q_frequency_exponent=np.full(count, Q_FREQUENCY_EXPONENT, dtype=np.float32),
         rupture_distance_km=np.array(rrup),
     )
 

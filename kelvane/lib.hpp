@@ -5,6 +5,7 @@
 //   input      slip model, station, velocity-model preparation
 //   state      layer records and the velocity-model error
 //   sim        the simulator, its construction and the station run
+//   runnable   the checks of what a simulator can run, and their refusals
 //   geom       fault and station geometry on the WGS84 ellipsoid
 //   ray        straight and layered rays, ray timing
 //   stoc       spectrum plans, stochastic spectra and their inversion
@@ -28,6 +29,7 @@
 #include "kelvane/rng.hpp"
 #include "kelvane/rng/fixture.hpp"
 #include "kelvane/rng/pcg.hpp"
+#include "kelvane/runnable.hpp"
 #include "kelvane/sim.hpp"
 #include "kelvane/site.hpp"
 #include "kelvane/state.hpp"

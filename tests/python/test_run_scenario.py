@@ -52,7 +52,7 @@ def test_every_station_of_the_main_job_is_recorded_to_its_end(main_job, records)
                              f"{np.round(stations.rupture_distance_km[differ], 1).tolist()} km")
     peak = np.abs(long).max(axis=2)
     assert peak.min() > 0  # every station and component has motion to compare
-    # And nothing that matters arrives after the record ends (2e-5 of the peak at 120 s).
+    # And nothing that matters arrives after the record ends (8.3e-5 of the peak at 120 s).
     left = np.abs(long[:, :, samples:]).max(axis=2) / peak
     assert left.max() < 1e-4, f"station {np.unravel_index(left.argmax(), left.shape)[1]}"
 
