@@ -295,8 +295,8 @@ std::optional<SourceFarAboveTrace> first_row_traced_far_above(
         const std::optional<FarAboveReason> why =
             start_far_above(layers, row.depth_km, row.layer, placement);
         if (!why) continue;
-        return SourceFarAboveTrace{row.segment,        row.row, row.depth_km, placement.depth_km,
-                                   layers[row.layer].vsh_km_s, *why,    *layered};
+        return SourceFarAboveTrace{row.segment, row.row, row.depth_km, placement.depth_km,
+                                   layers[row.layer].vsh_km_s, *why, *layered};
     }
     return std::nullopt;
 }
