@@ -153,7 +153,9 @@ std::string display(const RecordTooLong& error) {
         "a record of duration_s {} s at dt {} s has {} samples per component, more than the {} "
         "a record can hold (3 rows of 4-byte values within a signed 64-bit byte count), so no "
         "batch of it can be represented; shorten the duration or lengthen dt",
-        error.duration_s, error.dt_s, error.samples, max_record_samples);
+        error.duration_s, error.dt_s,
+        config::RecordParameters{error.duration_s, error.dt_s}.sample_quotient(),
+        max_record_samples);
 }
 
 // ---- checks -----------------------------------------------------------------
@@ -256,10 +258,9 @@ std::optional<NoSubfaultCarriesMoment> unshared_moment(float total_moment_dyn_cm
 }
 
 std::optional<RecordTooLong> record_too_long(const config::RecordParameters& record) {
-    const float samples = record.sample_quotient();
-    if (std::isinf(samples)) return std::nullopt;
+    if (std::isinf(record.sample_quotient())) return std::nullopt;
     if (record.sample_count() <= max_record_samples) return std::nullopt;
-    return RecordTooLong{record.duration_s, record.dt_s, samples};
+    return RecordTooLong{record.duration_s, record.dt_s};
 }
 
 std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> layers, float depth_km,

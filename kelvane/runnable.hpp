@@ -178,7 +178,6 @@ inline constexpr std::size_t max_record_samples =
 struct RecordTooLong {
     float duration_s;  // the record's duration (s)
     float dt_s;        // its sample interval (s)
-    float samples;     // its sample count duration ÷ dt (32 bits)
 
     friend bool operator==(const RecordTooLong&, const RecordTooLong&) = default;
 };
@@ -267,9 +266,10 @@ inline constexpr double min_start_speed_fraction = 0.5;
 // negative length), at less than 1 / `max_traced_depth_ratio` of the
 // centre's depth, in a layer slower than `min_start_speed_fraction` of
 // `own_layer`, or less than the gap below the top of the deepest layer with
-// thickness (a layer thinner than twice the gap), checked in that order. None for a centre inside the model,
-// which starts inside its own layer, the gap off its interfaces at most, and
-// for a NaN depth, which has no depth to compare.
+// thickness (a layer thinner than twice the gap), checked in that order. None
+// for a centre inside the model, which starts inside its own layer, the gap
+// off its interfaces at most, and for a NaN depth, which has no depth to
+// compare.
 std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> layers, float depth_km,
                                               std::size_t own_layer,
                                               const ray::SourcePlacement& placement);

@@ -382,8 +382,10 @@ std::int32_t last_record_sample(std::size_t ndata) {
 }
 
 // Faults unless a record of `ndata` samples per component can be represented:
-// 3 × ndata 4-byte values within the largest signed machine word, and sample
-// numbers within the signed 32-bit range. Runs before anything is allocated.
+// 3 × ndata 4-byte values within the largest signed machine word (which
+// `Simulator::create` guarantees, so the first fault is a broken invariant),
+// and sample numbers within the signed 32-bit range. Runs before anything is
+// allocated.
 void check_record_size(std::size_t ndata) {
     static_assert(runnable::max_record_samples * components.size() * sizeof(float) <=
                   static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()));

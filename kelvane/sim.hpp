@@ -103,10 +103,10 @@ struct RunScalars {
 // The simulator constructor's refusals: the records of the checks of what a
 // simulator can run (see runnable.hpp), each with its own message.
 using SimError = std::variant<runnable::InconsistentSegments, runnable::UnplaceableSegment,
-                              runnable::SingleLayerModel,
-                              runnable::NoLayerBelowReceiver, runnable::BuriedReceiver,
-                              runnable::NegativeThickness, runnable::NoSubfaultCarriesMoment,
-                              runnable::SourceFarAboveTrace, runnable::RecordTooLong>;
+                              runnable::SingleLayerModel, runnable::NoLayerBelowReceiver,
+                              runnable::BuriedReceiver, runnable::NegativeThickness,
+                              runnable::NoSubfaultCarriesMoment, runnable::SourceFarAboveTrace,
+                              runnable::RecordTooLong>;
 
 // The message of `error`, as the module raises it unchanged.
 std::string display(const SimError& error);

@@ -772,9 +772,9 @@ TEST(SimulatorNdata, RecordsLongerThanARecordHoldsAreRefused) {
         const auto result = Simulator::create(make_config(duration_s, dt_s), slip, two_layers());
         ASSERT_TRUE(std::holds_alternative<SimError>(result));
         const SimError& error = std::get<SimError>(result);
-        EXPECT_EQ(error, SimError(rn::RecordTooLong{duration_s, dt_s, duration_s / dt_s}));
+        EXPECT_EQ(error, SimError(rn::RecordTooLong{duration_s, dt_s}));
     }
-    EXPECT_EQ(display(SimError(rn::RecordTooLong{1e18f, 1.0f, 1e18f})),
+    EXPECT_EQ(display(SimError(rn::RecordTooLong{1e18f, 1.0f})),
               "a record of duration_s 1000000000000000000 s at dt 1 s has 1000000000000000000 "
               "samples per component, more than the 768614336404564650 a record can hold (3 rows "
               "of 4-byte values within a signed 64-bit byte count), so no batch of it can be "

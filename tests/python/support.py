@@ -126,6 +126,14 @@ def longest_record_quotients():
     return fits, np.nextafter(fits, np.float32(np.inf))
 
 
+def f32(value):
+    """A 32-bit value as the module's messages write it: the shortest decimal
+    that reads back as the same value, without exponent; NaN as "NaN"."""
+    if np.isnan(value):
+        return "NaN"
+    return np.format_float_positional(np.float32(value), trim="-")
+
+
 def panic_type():
     """The module's fault exception type, reached through a fault."""
     sim = simulator(rayset=[-1])

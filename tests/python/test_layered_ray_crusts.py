@@ -66,9 +66,7 @@ def peaks(sim, km, seeds=5):
     return np.median(np.abs(acc[:2]).max(axis=(0, 2)).reshape(len(km), seeds), axis=1)
 
 
-def f32(value):
-    """A 32-bit value as the module's messages write it."""
-    return np.format_float_positional(np.float32(value), trim="-")
+f32 = support.f32
 
 
 # (case, layers (thickness km, shear speed km/s), subfault centre km, rays, why)

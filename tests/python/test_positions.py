@@ -17,9 +17,7 @@ BEYOND_90 = float(np.nextafter(F32(90.0), F32(np.inf)))
 INF, NAN = float("inf"), float("nan")
 
 
-def f32(value):
-    """A 32-bit value as the module's messages write it."""
-    return "NaN" if np.isnan(value) else np.format_float_positional(F32(value), trim="-")
+f32 = support.f32
 
 
 def station_refusal(argument, index, value):

@@ -157,7 +157,7 @@ def test_a_moment_no_subfault_carries_is_refused(case, overrides, rays, slip_cm,
         return
     with pytest.raises(ValueError) as raised:
         build()
-    assert str(raised.value) == NO_MOMENT.format(np.format_float_positional(total, trim="-"))
+    assert str(raised.value) == NO_MOMENT.format(support.f32(total))
 
 
 def test_a_moment_some_subfault_carries_runs_with_the_others_skipped():
@@ -194,9 +194,8 @@ def test_a_record_longer_than_a_record_holds_is_refused(case, duration_s, dt):
         support.simulator(duration_s=duration_s, dt=dt)
     samples = np.float32(duration_s) / np.float32(dt)
     assert str(raised.value) == (
-        f"a record of duration_s {np.format_float_positional(np.float32(duration_s), trim='-')} s "
-        f"at dt {np.format_float_positional(np.float32(dt), trim='-')} s has "
-        f"{np.format_float_positional(samples, trim='-')} samples per component, more than the "
+        f"a record of duration_s {support.f32(duration_s)} s at dt {support.f32(dt)} s has "
+        f"{support.f32(samples)} samples per component, more than the "
         f"{RECORD_LIMIT} a record can hold (3 rows of 4-byte values within a signed 64-bit byte "
         "count), so no batch of it can be represented; shorten the duration or lengthen dt")
 
