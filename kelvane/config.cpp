@@ -6,6 +6,7 @@
 // brackets are part of the result (records reproduce bit for bit).
 #include "kelvane/config.hpp"
 
+#include <cmath>
 #include <limits>
 
 namespace kelvane::config {
@@ -28,6 +29,11 @@ std::size_t RecordParameters::sample_count() const {
     if (!(quotient >= 0.0f)) return 0;
     if (quotient >= word_limit) return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(quotient);
+}
+
+bool RecordParameters::quotient_overflows() const {
+    return std::isinf(sample_quotient()) && std::isfinite(duration_s) && std::isfinite(dt_s) &&
+           dt_s != 0.0f;
 }
 
 RayKind RayType::kind() const {

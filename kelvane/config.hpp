@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -82,7 +83,19 @@ struct RecordParameters {
     // saturation (negative or NaN gives 0; 2^64 or more, inf included, gives
     // the largest machine word).
     std::size_t sample_count() const;
+
+    // True when the quotient is infinite although duration and dt are finite
+    // and dt is not 0: the record is finite, but longer than a 32-bit float
+    // can count (1e36 s at 1e-3 s, 40 s at 1e-45 s). An infinite duration or
+    // a dt of 0 asks for an infinite record instead.
+    bool quotient_overflows() const;
 };
+
+// The most samples a record component can hold: 3 rows of 4-byte values
+// within the largest signed 64-bit byte count, 2^63 − 1, which is also the
+// most a batch result can hold for one station.
+inline constexpr std::size_t max_record_samples =
+    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / (3 * sizeof(float));
 
 struct HfConfig {
     SourceParameters source;

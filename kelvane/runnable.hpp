@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,22 +53,37 @@ struct UnplaceableSegment {
     friend bool operator==(const UnplaceableSegment&, const UnplaceableSegment&) = default;
 };
 
+// Refusals of layered rays (any ray code but 0) name the first layered code
+// of the ray set, in configuration order, and its first negative code, when
+// it has one: no model serves a negative code (a station run faults at the
+// first ray of it that it traces), so every remedy of such a refusal but ray
+// type 0 alone also needs that code taken out.
+
 // A non-empty ray set over a working model of one layer and a record of at
 // least one sample: no layer lies below the receiver level for the site
-// amplification every placed ray goes through.
+// amplification every placed ray goes through. Layered rays also need a
+// layer of positive thickness between the receivers and the half-space.
 struct SingleLayerModel {
     float depth_km;  // depth of the only layer's bottom (km)
     double vp_km_s;  // its P speed (km/s)
+    std::optional<std::int32_t> ray_code = std::nullopt;       // the first layered code, if any
+    std::optional<std::int32_t> negative_code = std::nullopt;  // the first negative code, if any
 
     friend bool operator==(const SingleLayerModel&, const SingleLayerModel&) = default;
 };
 
-// A layered ray code (any code but 0) over a working model none of whose
-// layers below the receiver layer (layer 0) has positive thickness: no
-// layered ray can be traced.
+// A layered ray code over a working model none of whose layers below the
+// receiver layer (layer 0) has positive thickness: no layered ray can be
+// traced. The model's last layer is its half-space, whose thickness is not
+// used, so the remedy is a layer added above it.
 struct NoLayerBelowReceiver {
     std::size_t layer_count;  // layers of the working model, the air layer included
-    std::int32_t ray_code;    // the first layered code of the ray set, in configuration order
+    std::int32_t ray_code;    // the first layered code of the ray set
+    // The working model's first layer, which the remedy must not leave
+    // burying the receivers (see `BuriedReceiver`).
+    float first_thickness_km = 0.0f;  // km
+    double first_vp_km_s = 0.0;       // km/s
+    std::optional<std::int32_t> negative_code = std::nullopt;
 
     friend bool operator==(const NoLayerBelowReceiver&, const NoLayerBelowReceiver&) = default;
 };
@@ -84,6 +98,7 @@ struct BuriedReceiver {
     float thickness_km;  // the first layer's thickness, the receivers' depth (km)
     double vp_km_s;      // its P speed (km/s)
     std::int32_t ray_code;  // the first layered code of the ray set
+    std::optional<std::int32_t> negative_code = std::nullopt;
 
     friend bool operator==(const BuriedReceiver&, const BuriedReceiver&) = default;
 };
@@ -93,6 +108,7 @@ struct NegativeThickness {
     std::size_t layer_index;  // the offending layer of the caller's model, from 0
     float thickness_km;       // its thickness (km)
     std::int32_t ray_code;    // the first layered code of the ray set
+    std::optional<std::int32_t> negative_code = std::nullopt;
 
     friend bool operator==(const NegativeThickness&, const NegativeThickness&) = default;
 };
@@ -102,6 +118,13 @@ struct NegativeThickness {
 // subfault's moment scale would be infinite, and so its window).
 struct NoSubfaultCarriesMoment {
     float total_moment_dyn_cm;  // the slip model's total moment (dyne-cm)
+    float weight_threshold;     // the raw weight a subfault must exceed (1)
+    // The working model's first layer: a subfault whose centre lies in it
+    // carries almost no moment when it is an air layer (the one the
+    // simulator inserts, 0.1 mm thick, or a caller's own), which the remedy
+    // names.
+    float first_depth_km;   // depth of its bottom (km)
+    double first_vp_km_s;   // its P speed (km/s)
 
     friend bool operator==(const NoSubfaultCarriesMoment&,
                            const NoSubfaultCarriesMoment&) = default;
@@ -136,11 +159,7 @@ struct StartInSlowerLayer {
     friend bool operator==(const StartInSlowerLayer&, const StartInSlowerLayer&) = default;
 };
 //   less than the gap below the top of the start layer, a layer thinner than
-//   twice the gap: every other source lies at least the gap off the
-//   interfaces of its layer, and a ray that starts nearer the top of the
-//   fastest layer it crosses keeps its ray parameter at the bound from the
-//   epicentre on (micrometres below the top, 2 times too strong at 5 km and
-//   over 1000 times at 300 km):
+//   twice the gap (`StartNearLayerTop` refuses the same inside the model):
 struct StartNearItsLayerTop {
     double layer_top_km;        // the start layer's top (km)
     double layer_thickness_km;  // its thickness (km)
@@ -161,19 +180,39 @@ struct SourceFarAboveTrace {
     double own_vsh_km_s;     // shear speed of the layer holding the centres (km/s)
     FarAboveReason reason;   // why that start is refused
     std::int32_t ray_code;   // the first layered code of the ray set
+    std::optional<std::int32_t> negative_code = std::nullopt;
 
     friend bool operator==(const SourceFarAboveTrace&, const SourceFarAboveTrace&) = default;
 };
 
-// The most samples a record component can hold: 3 rows of 4-byte values
-// within the largest signed 64-bit byte count, 2^63 − 1, which is also the
-// most a batch result can hold for one station.
-inline constexpr std::size_t max_record_samples =
-    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / (3 * sizeof(float));
+// A layered ray code and a subfault row inside the model whose layered rays
+// would start less than the source gap below the top of their layer. Every
+// source is moved the gap off the interfaces of its layer, which a layer
+// thinner than twice the gap cannot give: the search leaves the start the gap
+// above the layer's bottom, so less than the gap below its top, and a ray
+// that starts that near the top of the fastest layer it crosses keeps its ray
+// parameter at its bound from the epicentre on. Its records then stop falling
+// with range: from 1.01 km deep, under 1 km of 2 km/s, 20 m of 2.5 km/s over
+// 2.8 and 3.5 km/s gave the direct ray 1.8, 16, 49, 376 and 3158 times the
+// records of the same crust with that layer 50 m thick at 5, 30, 60, 150 and
+// 300 km (30 m: 8 times at 300 km).
+struct StartNearLayerTop {
+    std::size_t segment;       // the row's segment, from 0
+    std::size_t row;           // down-dip row of the offending subfaults, from 0
+    float source_depth_km;     // depth of that row's subfault centres (km)
+    std::size_t layer;         // the start layer in the caller's model, from 0
+    float layer_depth_km;      // depth of its bottom (km)
+    float layer_thickness_km;  // its thickness (km)
+    std::int32_t ray_code;     // the first layered code of the ray set
+    std::optional<std::int32_t> negative_code = std::nullopt;
 
-// A record whose sample count duration ÷ dt is finite but more than
-// `max_record_samples` (2^64 and more included, where the record's sample
-// count saturates to the largest machine word): no record of it can be
+    friend bool operator==(const StartNearLayerTop&, const StartNearLayerTop&) = default;
+};
+
+// A record whose sample count duration ÷ dt is more than
+// `config::max_record_samples`: finite, or infinite only because duration ÷ dt
+// overflows its 32-bit float (2^64 and more included, where the record's
+// sample count saturates to the largest machine word). No record of it can be
 // represented, and no batch of it either, not even an empty one.
 struct RecordTooLong {
     float duration_s;  // the record's duration (s)
@@ -191,7 +230,24 @@ std::string display(const BuriedReceiver& error);
 std::string display(const NegativeThickness& error);
 std::string display(const NoSubfaultCarriesMoment& error);
 std::string display(const SourceFarAboveTrace& error);
+std::string display(const StartNearLayerTop& error);
 std::string display(const RecordTooLong& error);
+
+// A station position that names no place: a latitude outside −90…90 degrees
+// or NaN, or a longitude that is not finite. Its geometry to every subfault,
+// and so its record, would be NaN and zeros. (The poles are places: a
+// station's azimuths are measured from it, not from them.)
+enum class StationCoordinate : std::uint8_t { Latitude, Longitude };
+struct UnplaceableStation {
+    std::size_t station;           // its index in the batch, from 0
+    StationCoordinate coordinate;  // the coordinate that names no place
+    float value_deg;               // its value (degrees)
+
+    friend bool operator==(const UnplaceableStation&, const UnplaceableStation&) = default;
+};
+
+// The message of `error`, naming the batch's array ("latitude_deg[3] is ...").
+std::string display(const UnplaceableStation& error);
 
 // ---- the checks -------------------------------------------------------------
 
@@ -202,6 +258,17 @@ std::optional<InconsistentSegments> dicing_mismatch(const input::StochModel& sli
 
 // The first segment of `slip` whose origin names no place.
 std::optional<UnplaceableSegment> unplaceable_segment(const input::StochModel& slip);
+
+// True when a station at `latitude_deg` and `longitude_deg` names a place:
+// the latitude within −90…90 degrees, the longitude finite.
+bool station_names_a_place(float latitude_deg, float longitude_deg);
+
+// The first station of a batch whose position names no place: the
+// latitudes are checked over the whole batch first, then the longitudes.
+// Every `Simulator::run` of such a station faults, so callers check a batch
+// with this before running it. The two lists are as long as each other.
+std::optional<UnplaceableStation> unplaceable_station(std::span<const float> latitude_deg,
+                                                      std::span<const float> longitude_deg);
 
 // What the working layers `layers` (air layer included) lack for the ray set,
 // for records of `ndata` samples; none when a station run can never fault on
@@ -225,15 +292,19 @@ std::optional<NegativeThickness> negative_thickness(std::span<const state::Input
                                                     std::span<const config::RayType> rayset);
 
 // The moment check on the slip normalisation's result: a positive total
-// moment with no subfault above the weight threshold to carry it. (A zero,
-// negative or NaN total gives NaN scales instead, and records that say so.)
+// moment with no subfault above `weight_threshold` to carry it, over the
+// working layers `layers` (not empty). (A zero, negative or NaN total gives
+// NaN scales instead, and records that say so.)
 std::optional<NoSubfaultCarriesMoment> unshared_moment(float total_moment_dyn_cm,
-                                                       std::size_t subfault_count);
+                                                       std::size_t subfault_count,
+                                                       float weight_threshold,
+                                                       std::span<const state::InputLayer> layers);
 
-// The record check: `record` when its sample count is finite but more than a
-// record can hold. An infinite count (dt 0, an infinite duration) is left to
-// the station run, which faults on it; so are smaller counts, whose batches
-// fail to allocate where their result does not fit in memory.
+// The record check: `record` when its sample count is more than a record can
+// hold, finite or overflowing its 32-bit quotient. An infinite record (dt 0,
+// an infinite duration) is left to the station run, which faults on it; so
+// are smaller counts, whose batches fail to allocate where their result does
+// not fit in memory.
 std::optional<RecordTooLong> record_too_long(const config::RecordParameters& record);
 
 // Below every interface of the model, a layered ray starts the source gap
@@ -267,9 +338,9 @@ inline constexpr double min_start_speed_fraction = 0.5;
 // centre's depth, in a layer slower than `min_start_speed_fraction` of
 // `own_layer`, or less than the gap below the top of the deepest layer with
 // thickness (a layer thinner than twice the gap), checked in that order. None
-// for a centre inside the model, which starts inside its own layer, the gap
-// off its interfaces at most, and for a NaN depth, which has no depth to
-// compare.
+// for a centre inside the model, which starts inside or next to its own layer
+// (`first_row_started_near_layer_top` judges those), and for a NaN depth,
+// which has no depth to compare.
 std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> layers, float depth_km,
                                               std::size_t own_layer,
                                               const ray::SourcePlacement& placement);
@@ -288,5 +359,15 @@ struct TracedRow {
 std::optional<SourceFarAboveTrace> first_row_traced_far_above(
     std::span<const TracedRow> rows, std::span<const state::Layer> layers,
     std::span<const config::RayType> rayset);
+
+// The first of `rows` (in their order) inside the model whose layered rays
+// over the working layers `layers` would start in a layer thinner than twice
+// the gap, so less than the gap below its top (`StartNearLayerTop`); none
+// when the ray set has no layered code. `inserted_layers` is the number of
+// layers the simulator put in front of the caller's (1 for the air layer, or
+// 0), so that the message names the caller's layer.
+std::optional<StartNearLayerTop> first_row_started_near_layer_top(
+    std::span<const TracedRow> rows, std::span<const state::Layer> layers,
+    std::span<const config::RayType> rayset, std::size_t inserted_layers);
 
 }  // namespace kelvane::runnable

@@ -37,10 +37,6 @@ namespace {
 // π/180 rounded to 32 bits: degrees to radians.
 constexpr float deg_to_rad = 0.017453292f;
 
-// Raw weights at or below this are left out of the subfault count and the
-// weight sum (the station run skips normalised weights below it too).
-constexpr float weight_threshold = 0.001f;
-
 // The index of the first layer whose bottom is at or below `depth_km` (a
 // 32-bit comparison), else the last layer. `layers` is not empty.
 std::size_t layer_at(std::span<const state::InputLayer> layers, float depth_km) {
@@ -286,8 +282,8 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     // With no weight above the threshold, a positive total moment is divided
     // among no subfaults: every moment scale, and so every window, would be
     // infinite.
-    if (const auto unshared =
-            runnable::unshared_moment(scale.total_moment_dyn_cm, scale.subfault_count)) {
+    if (const auto unshared = runnable::unshared_moment(
+            scale.total_moment_dyn_cm, scale.subfault_count, weight_threshold, air_layers)) {
         return SimError{*unshared};
     }
 
@@ -311,11 +307,16 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     vmod.reserve(air_layers.size());
     for (const state::InputLayer& layer : air_layers) vmod.push_back(state::Layer::from(layer));
 
-    // Subfaults whose layered rays would start far above them, on the
+    // Subfaults whose layered rays would start far above them, or inside the
+    // model less than the source gap below the top of their layer, on the
     // layers the station runs will trace through.
-    if (const auto far = runnable::first_row_traced_far_above(
-            traced_rows(slip_copy, weights, vmod), vmod, config.path.rayset)) {
+    const std::vector<runnable::TracedRow> rows = traced_rows(slip_copy, weights, vmod);
+    if (const auto far = runnable::first_row_traced_far_above(rows, vmod, config.path.rayset)) {
         return SimError{*far};
+    }
+    if (const auto near_top = runnable::first_row_started_near_layer_top(
+            rows, vmod, config.path.rayset, air_layers.size() - vmod_in.size())) {
+        return SimError{*near_top};
     }
     // A record no batch can hold, not even an empty one.
     if (const auto too_long = runnable::record_too_long(config.record)) {
@@ -387,9 +388,9 @@ std::int32_t last_record_sample(std::size_t ndata) {
 // and sample numbers within the signed 32-bit range. Runs before anything is
 // allocated.
 void check_record_size(std::size_t ndata) {
-    static_assert(runnable::max_record_samples * components.size() * sizeof(float) <=
+    static_assert(config::max_record_samples * components.size() * sizeof(float) <=
                   static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()));
-    if (ndata > runnable::max_record_samples) {
+    if (ndata > config::max_record_samples) {
         fault(format("a record of {} samples per component cannot be represented: its 3 rows "
                      "of 4-byte values exceed the largest signed machine word",
                      ndata));
@@ -1001,6 +1002,15 @@ geom::FaultPlane fault_plane_of(const input::Segment& segment) {
 Simulation Simulator::run(const input::Station& station, std::uint64_t seed) const {
     const Simulator& sim = *this;
     const RunScalars& scalars = sim.run_scalars;
+    // A position that names no place would give NaN geometry to every
+    // subfault, and a record of zeros and NaN: callers check positions with
+    // `runnable::unplaceable_station` before they run them.
+    if (!runnable::station_names_a_place(station.latitude, station.longitude)) [[unlikely]] {
+        fault(format("a station at latitude {} and longitude {} degrees names no place (a "
+                     "latitude must lie between -90 and 90, a longitude must be finite), so its "
+                     "record cannot be simulated",
+                     station.latitude, station.longitude));
+    }
     StationStream stream = seed_and_predraw(seed, scalars.conical_sample_count);
 
     // The record: checked before anything of its size is allocated.

@@ -32,6 +32,11 @@
 
 namespace kelvane::sim {
 
+// Raw moment weights at or below this are left out of the subfault count and
+// the weight sum of the slip normalisation, and the station run skips a
+// subfault whose normalised weight is below it (a NaN weight is not) (1).
+inline constexpr float weight_threshold = 0.001f;
+
 // A subfault's normalised moment weight. Weights compare by their value; a
 // NaN weight is neither smaller nor greater than anything.
 struct MomentWeight {
@@ -55,7 +60,8 @@ struct SourceStrength {
 struct SourceScale {
     float avg_subfault_km;       // mean of sqrt(length × width) over the segments (km)
     float total_moment_dyn_cm;   // total moment (dyne-cm)
-    std::size_t subfault_count;  // number of raw weights above 0.001 (not the slip model's count)
+    std::size_t subfault_count;  // number of raw weights above `weight_threshold` (not the slip
+                                 // model's count)
 };
 
 // One piece of a piecewise-linear path duration.
@@ -106,7 +112,7 @@ using SimError = std::variant<runnable::InconsistentSegments, runnable::Unplacea
                               runnable::SingleLayerModel, runnable::NoLayerBelowReceiver,
                               runnable::BuriedReceiver, runnable::NegativeThickness,
                               runnable::NoSubfaultCarriesMoment, runnable::SourceFarAboveTrace,
-                              runnable::RecordTooLong>;
+                              runnable::StartNearLayerTop, runnable::RecordTooLong>;
 
 // The message of `error`, as the module raises it unchanged.
 std::string display(const SimError& error);
@@ -156,9 +162,9 @@ float path_duration_at(std::span<const DurationSegment> table, float r_km);
 
 // Turns the slip into moment weights over the air-inserted layers `vmod_in`:
 // each subfault's raw weight is its slip × the rigidity-area of the layer at
-// its row's centre depth; the weights are scaled so that those above 0.001 sum
-// to about their count. Returns the scale and one weight list per segment, in
-// grid order. Faults on an empty layer list or a segment with no columns.
+// its row's centre depth; the weights are scaled so that those above
+// `weight_threshold` sum to about their count. Returns the scale and one
+// weight list per segment, in grid order. Faults on an empty layer list or a segment with no columns.
 std::pair<SourceScale, std::vector<std::vector<MomentWeight>>> normalise_source(
     const input::StochModel& stoch, std::span<const state::InputLayer> vmod_in);
 
@@ -379,8 +385,8 @@ struct SubfaultSource {
     static constexpr float max_rupture_fraction = 1.4f;
 
     // The values of subfault (i, j) (both counted from 1), or none when its
-    // moment weight is below 0.001 (a NaN weight passes); a skipped subfault
-    // draws nothing. When rupture_velocity_sigma σ > 0 (not NaN), draws one
+    // moment weight is below `weight_threshold` (a NaN weight passes); a
+    // skipped subfault draws nothing. When rupture_velocity_sigma σ > 0 (not NaN), draws one
     // standard normal N from `subfault_rng` and perturbs the depth taper's
     // rupture fraction to min(base × exp(N σ), 1.4) (1.4 also for NaN): the
     // only draw of the subfault's stream.
@@ -489,9 +495,9 @@ std::optional<SubfaultSource> SubfaultSource::gather(D& subfault_rng, const Segm
                                                      std::size_t i, std::size_t j,
                                                      const RunContext& context) {
     const std::size_t k = segment.seg.grid_index(i, j);
-    // Weight test: below 0.001 (32-bit) the subfault is skipped without a draw.
+    // Weight test: below the threshold the subfault is skipped without a draw.
     const MomentWeight weight = segment.weights[k];
-    if (weight.value < 0.001f) return std::nullopt;
+    if (weight.value < weight_threshold) return std::nullopt;
 
     const ::kelvane::geom::SubfaultRay geometry = segment.geom.at(i, j);
     const std::size_t layer = source_layer_for(context.vmod, geometry.depth_km);
@@ -541,7 +547,9 @@ public:
     // fault; then the segments' origins, the crust (the working layers
     // against the ray set, a negative thickness), the moment (a slip no
     // subfault carries), the subfault rows whose layered rays would start far
-    // above them, and last a record longer than a record holds. `vmod_in` is
+    // above them, then those whose rays would start inside the model less
+    // than the source gap below the top of their layer, and last a record
+    // longer than a record holds. `vmod_in` is
     // a model prepared by `input::build_velocity_model`; faults when it is
     // empty. The arguments are not changed and not referred to afterwards.
     static std::variant<Simulator, SimError> create(const config::HfConfig& config,
@@ -554,10 +562,11 @@ public:
     // The station run: the three-component record of `station` for the
     // 64-bit `seed`, with its diagnostics. Only reads the simulator, so any
     // number of threads may run stations against one simulator at once. Returns
-    // no error value; a broken invariant or a record that cannot be
-    // represented (3 × ndata 4-byte values beyond the largest signed machine
-    // word, or more samples than signed 32-bit sample numbers reach) faults,
-    // before any segment. A failed allocation throws std::bad_alloc; nothing
+    // no error value; a station whose position names no place (see
+    // `runnable::unplaceable_station`), a broken invariant or a record that
+    // cannot be represented (3 × ndata 4-byte values beyond the largest signed
+    // machine word, or more samples than signed 32-bit sample numbers reach)
+    // faults, before any segment. A failed allocation throws std::bad_alloc; nothing
     // is leaked.
     Simulation run(const input::Station& station, std::uint64_t seed) const;
 

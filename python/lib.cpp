@@ -57,6 +57,7 @@
 #include "kelvane/fault.hpp"
 #include "kelvane/format.hpp"
 #include "kelvane/input.hpp"
+#include "kelvane/runnable.hpp"
 #include "kelvane/sim.hpp"
 #include "kelvane/state.hpp"
 
@@ -1534,29 +1535,14 @@ struct StationArrays {
 };
 
 // Raises the ValueError of the first station position that names no place
-// and returns false: a latitude outside −90…90 degrees or NaN (checked
-// first, over the whole batch), then a longitude that is not finite. Such a
-// station's geometry, and so its record, would be NaN and zeros. True when
-// every position names a place.
+// (the engine's check: a latitude outside −90…90 degrees or NaN, over the
+// whole batch first, then a longitude that is not finite) and returns false;
+// true when every position names a place. The engine's station run faults on
+// such a position, also one another thread writes after this check.
 bool check_station_positions(const StationArrays& in) {
-    for (std::size_t k = 0; k < in.latitude_deg.size(); ++k) {
-        const float latitude = in.latitude_deg[k];
-        if (latitude >= -90.0f && latitude <= 90.0f) continue;  // NaN fails both
-        std::string message = kelvane::format(
-            "latitude_deg[{}] is {}: a station's latitude must lie between -90 and 90 degrees",
-            k, latitude);
-        if (std::isfinite(latitude)) message += " (latitude and longitude may be swapped)";
-        return raise_message(PyExc_ValueError, message);
-    }
-    for (std::size_t k = 0; k < in.longitude_deg.size(); ++k) {
-        const float longitude = in.longitude_deg[k];
-        if (std::isfinite(longitude)) continue;
-        return raise_message(PyExc_ValueError,
-                             kelvane::format("longitude_deg[{}] is {}: a station's longitude "
-                                             "must be finite (degrees east)",
-                                             k, longitude));
-    }
-    return true;
+    const auto unplaced = kelvane::runnable::unplaceable_station(in.latitude_deg, in.longitude_deg);
+    if (!unplaced) return true;
+    return raise_message(PyExc_ValueError, kelvane::runnable::display(*unplaced));
 }
 
 // The batch buffer: 3 × n × ndata 32-bit floats, owned until the result

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -194,13 +195,21 @@ struct CrustCase {
     std::optional<SimError> expected;
 };
 
-SimError single_layer(float depth_km, double vp_km_s) {
-    return rn::SingleLayerModel{depth_km, vp_km_s};
+SimError single_layer(float depth_km, double vp_km_s,
+                      std::optional<std::int32_t> ray_code = std::nullopt) {
+    return rn::SingleLayerModel{depth_km, vp_km_s, ray_code};
 }
 
-SimError no_layer_below_receiver(std::size_t layer_count, std::int32_t ray_code) {
-    return rn::NoLayerBelowReceiver{layer_count, ray_code};
+// `first_*`: the working model's first layer.
+SimError no_layer_below_receiver(std::size_t layer_count, std::int32_t ray_code,
+                                 float first_thickness_km, double first_vp_km_s) {
+    return rn::NoLayerBelowReceiver{layer_count, ray_code, first_thickness_km, first_vp_km_s,
+                                    ray_code < 0 ? std::optional(ray_code) : std::nullopt};
 }
+
+// The air layer the simulator inserts: 0.1 mm thick, P speed 0.001 km/s.
+constexpr float air_km = 1e-4f;
+constexpr double air_vp_km_s = static_cast<double>(0.001f);
 
 // The constructor refuses a ray set exactly when the working layers cannot
 // carry it, which once surfaced as a fault in every batch: the site
@@ -214,28 +223,28 @@ TEST(SimulatorCrust, RefusesExactlyTheRaySetsTheLayersCannotCarry) {
         {"one layer 0 km thick, ray 0", {raw_layer(0.0f, 3.4, 2.0)}, {0}, 20.0f,
          single_layer(0.0f, 3.4)},
         {"one layer 0 km thick, rays 0 1 2", {raw_layer(0.0f, 3.4, 2.0)}, {0, 1, 2}, 20.0f,
-         single_layer(0.0f, 3.4)},
+         single_layer(0.0f, 3.4, 1)},
         {"one layer 0 km thick, no rays", {raw_layer(0.0f, 3.4, 2.0)}, {}, 20.0f, std::nullopt},
         {"one layer 0 km thick, ray 0, record of no samples", {raw_layer(0.0f, 3.4, 2.0)}, {0},
          0.0f, std::nullopt},
         {"one layer 0 km thick, ray 2, record of no samples", {raw_layer(0.0f, 3.4, 2.0)}, {0, 2},
-         0.0f, no_layer_below_receiver(1, 2)},
+         0.0f, no_layer_below_receiver(1, 2, 0.0f, 3.4)},
         {"one layer 5 km thick: a half-space under the air layer, ray 0",
          {raw_layer(5.0f, 3.4, 2.0)}, {0}, 20.0f, std::nullopt},
         {"one layer 5 km thick, rays 0 3 1", {raw_layer(5.0f, 3.4, 2.0)}, {0, 3, 1}, 20.0f,
-         no_layer_below_receiver(2, 3)},
+         no_layer_below_receiver(2, 3, air_km, air_vp_km_s)},
         {"one layer 5 km thick, ray -1", {raw_layer(5.0f, 3.4, 2.0)}, {-1}, 20.0f,
-         no_layer_below_receiver(2, -1)},
+         no_layer_below_receiver(2, -1, air_km, air_vp_km_s)},
         {"a 0.0005 km first layer (no air layer) over the half-space, ray 1",
          {raw_layer(0.0005f, 3.4, 2.0), raw_layer(1.0f, 7.0, 4.0)}, {1}, 20.0f,
-         no_layer_below_receiver(2, 1)},
+         no_layer_below_receiver(2, 1, 0.0005f, 3.4)},
         {"a first layer of P speed 0.005 km/s (no air layer) over the half-space, ray 1",
          {raw_layer(3.0f, 0.005, 2.0), raw_layer(1.0f, 7.0, 4.0)}, {1}, 20.0f,
-         no_layer_below_receiver(2, 1)},
+         no_layer_below_receiver(2, 1, 3.0f, 0.005)},
         {"only negative and NaN thicknesses below a thin first layer, ray 1",
          {raw_layer(0.0005f, 3.4, 2.0), raw_layer(-2.0f, 5.0, 3.0), raw_layer(nan_f, 5.0, 3.0),
           raw_layer(1.0f, 7.0, 4.0)},
-         {1}, 20.0f, no_layer_below_receiver(4, 1)},
+         {1}, 20.0f, no_layer_below_receiver(4, 1, 0.0005f, 3.4)},
         {"a thin first layer, a 0 km layer, then 3 km over the half-space, ray 1",
          {raw_layer(0.0005f, 3.4, 2.0), raw_layer(0.0f, 5.0, 3.0), raw_layer(3.0f, 5.0, 3.0),
           raw_layer(1.0f, 7.0, 4.0)},
@@ -307,17 +316,46 @@ TEST(SimulatorCrust, RefusesExactlyTheRaySetsTheLayersCannotCarry) {
     EXPECT_TRUE(std::holds_alternative<rn::InconsistentSegments>(std::get<SimError>(unlike)));
 }
 
+// The remedy each message names depends on what the model and the ray set
+// lack: a single layer with layered rays needs a layer above it (a second
+// layer below it would be the half-space instead), a first layer that buries
+// the receivers must change too, and a negative code must go whatever else
+// changes.
 TEST(SimulatorCrust, MessageTexts) {
+    const std::string single =
+        "the velocity model is a single layer 0 km deep with a P speed of 3.4 km/s and gets "
+        "no air layer, so there is no layer below the receiver level for the site "
+        "amplification of any ray; ";
     EXPECT_EQ(display(single_layer(0.0f, 3.4)),
-              "the velocity model is a single layer 0 km deep with a P speed of 3.4 km/s and gets "
-              "no air layer, so there is no layer below the receiver level for the site "
-              "amplification of any ray; a model needs a second layer, or a first layer deeper "
-              "than 0.001 km with a P speed above 0.01 km/s");
-    EXPECT_EQ(display(no_layer_below_receiver(2, 3)),
+              single + "a model needs a second layer, or a first layer deeper than 0.001 km with "
+                       "a P speed above 0.01 km/s");
+    EXPECT_EQ(display(single_layer(0.0f, 3.4, 2)),
+              single + "ray type 2 and every other layered ray also need a layer of positive "
+                       "thickness between the receiver level and the half-space, which this only "
+                       "layer is (its thickness is not used): add above it a layer that reaches "
+                       "below the fault, deeper than 0.001 km and with a P speed above 0.01 km/s, "
+                       "or use ray type 0 alone with a second layer of any kind");
+    const std::string none_below =
+        "no layer below the receiver layer of this 2-layer velocity model (air layer "
+        "included) has positive thickness, so ray type 3 cannot be traced; every ray type "
+        "but 0 is traced through the layers below the receiver layer and needs one of "
+        "positive thickness: add, above the half-space (the model's last layer, whose "
+        "thickness is not used), a layer of positive thickness that reaches below the fault";
+    EXPECT_EQ(display(no_layer_below_receiver(2, 3, air_km, air_vp_km_s)),
+              none_below + ", or use ray type 0 alone");
+    EXPECT_EQ(display(no_layer_below_receiver(2, 3, 3.0f, 0.005)),
+              none_below + ", and make the first layer, 3 km thick with a P speed of 0.005 km/s, "
+                           "thinner than 0.02 km or faster than 0.01 km/s, or it buries the "
+                           "receivers at its bottom, or use ray type 0 alone");
+    EXPECT_EQ(display(no_layer_below_receiver(2, -1, air_km, air_vp_km_s)),
               "no layer below the receiver layer of this 2-layer velocity model (air layer "
-              "included) has positive thickness, so ray type 3 cannot be traced; every ray type "
+              "included) has positive thickness, so ray type -1 cannot be traced; every ray type "
               "but 0 is traced through the layers below the receiver layer and needs one of "
-              "positive thickness");
+              "positive thickness: add, above the half-space (the model's last layer, whose "
+              "thickness is not used), a layer of positive thickness that reaches below the "
+              "fault, or use ray type 0 alone; ray type -1 of the ray set is negative, which no "
+              "velocity model serves (a station run faults at the first ray of it that it "
+              "traces), so take it out of the ray set as well");
 }
 
 // ---- sources the layered rays would trace from far above ---------------------
@@ -445,7 +483,7 @@ TEST(SimulatorFarAbove, MessageTexts) {
                                   rn::StartTooShallow{}, 1};
     EXPECT_EQ(display(error),
               "ray type 1 would trace the subfaults of segment 1 whose centres lie 5 km deep "
-              "(down-dip row 2, counted from 0) from 0.2801 km deep, less than half their depth: "
+              "(down-dip row 2, counted from 0) from 0.2801 km deep, less than 1/2 of their depth: "
               "no interface of the velocity model lies below them, and a layered ray from below "
               "the model starts 0.02 km above the bottom of its deepest layer with thickness, "
               "whatever the source's depth, so this ray's length, attenuation and travel time "
@@ -454,8 +492,10 @@ TEST(SimulatorFarAbove, MessageTexts) {
               "vs_moho_km_s (the model is cut at the first layer whose shear speed reaches "
               "vs_moho_km_s, which becomes the half-space), or use ray type 0 alone. If the "
               "half-space these subfaults lie in (shear speed 3.5 km/s) is the mantle below the "
-              "Moho, such a layer, or a vs_moho_km_s raised above its speed, moves the Moho down "
-              "to the layer's bottom, and with it where the Moho reflections and multiples turn");
+              "Moho, such a layer moves the Moho down to its bottom, and with it where the Moho "
+              "reflections and multiples turn; a layer added at the mantle's own speed needs "
+              "vs_moho_km_s raised above that speed as well, while a raised vs_moho_km_s alone "
+              "adds no layer (it keeps only layers listed below the cut)");
     // The other reasons, each with the values it names.
     struct Reason {
         rn::FarAboveReason why;
@@ -470,8 +510,8 @@ TEST(SimulatorFarAbove, MessageTexts) {
          "from 2.9802 km deep, above the top (3.0001 km deep) of the layer the ray would start "
          "in, which is 0.0001 km thick, thinner than 0.02 km: no interface"},
         {rn::StartInSlowerLayer{0.6}, 0.0801,
-         "from 0.0801 km deep, in a layer of shear speed 0.6 km/s, less than half the 3.5 km/s of "
-         "the layer that holds them: no interface"},
+         "from 0.0801 km deep, in a layer of shear speed 0.6 km/s, less than 0.5 times the 3.5 "
+         "km/s of the layer that holds them: no interface"},
         {rn::StartNearItsLayerTop{1.0001, 0.0399}, 1.0200,
          "from 1.02 km deep, less than 0.02 km below the top (1.0001 km deep) of the layer the "
          "ray would start in, which is 0.0399 km thick, thinner than 0.04 km (twice the 0.02 km "
@@ -481,6 +521,58 @@ TEST(SimulatorFarAbove, MessageTexts) {
         error.reason = r.why;
         error.traced_depth_km = r.traced_km;
         EXPECT_NE(display(error).find(r.text), std::string::npos) << display(error);
+    }
+}
+
+// Inside the model a source is moved the gap (0.02 km) off the interfaces of
+// its layer, which a layer thinner than twice the gap cannot give: a centre
+// placed in one starts the gap above its bottom, less than the gap below its
+// top, and is refused to layered rays (it once kept its ray parameter at the
+// bound and its records grew with range, 3158 times too strong at 300 km
+// under 20 m). The message names the caller's layer, with or without the air
+// layer in front, and a centre above or below the thin layer is accepted.
+TEST(SimulatorNearLayerTop, StartsInALayerThinnerThanTwiceTheGapAreRefused) {
+    // 1 km of 2 km/s over `t` km of 2.5 km/s, 5 km of 2.8 km/s, the half-space;
+    // a first layer of 0.5 m (no air layer) in front when `bare`.
+    const auto crust = [](float t, bool bare) {
+        std::vector<InputLayer> raw = {raw_layer(1.0f, 3.4, 2.0), raw_layer(t, 4.3, 2.5),
+                                       raw_layer(5.0f, 4.8, 2.8), raw_layer(1.0f, 6.0, 3.5)};
+        if (bare) raw.insert(raw.begin(), raw_layer(0.0005f, 3.4, 2.0));
+        return prepared(raw);
+    };
+    const struct {
+        float thickness_km;
+        float centre_km;  // below the top of the 1 km layer
+        bool bare;
+        bool refused;
+    } cases[] = {
+        {0.0200001f, 1.01f, false, true},  {0.03f, 1.005f, false, true},
+        {0.0399f, 1.019f, false, true},    {0.03f, 1.01f, true, true},
+        {0.04f, 1.01f, false, false},      {0.04f, 1.01f, true, false},
+        {0.03f, 0.99f, false, false},      {0.03f, 1.07f, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.thickness_km << " km, centre " << c.centre_km
+                                        << (c.bare ? ", no air layer" : ""));
+        const float top_km = c.bare ? 0.0005f : 0.0f;
+        const StochModel slip = vertical_rows(top_km + c.centre_km - 0.5f);
+        const auto result = Simulator::create(config_with({0, 3}, 20.0f), slip,
+                                              crust(c.thickness_km, c.bare));
+        if (!c.refused) {
+            EXPECT_TRUE(std::holds_alternative<Simulator>(result))
+                << display(std::get<SimError>(result));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<SimError>(result));
+        const auto* near = std::get_if<rn::StartNearLayerTop>(&std::get<SimError>(result));
+        ASSERT_NE(near, nullptr) << display(std::get<SimError>(result));
+        EXPECT_EQ(near->segment, 0u);
+        EXPECT_EQ(near->row, 0u);
+        EXPECT_EQ(near->layer, c.bare ? 2u : 1u);  // the caller's thin layer
+        EXPECT_EQ(near->layer_thickness_km, c.thickness_km);
+        EXPECT_EQ(near->layer_depth_km, (top_km + 1.0f) + c.thickness_km);
+        EXPECT_EQ(near->ray_code, 3);
+        EXPECT_EQ(near->negative_code, std::nullopt);
     }
 }
 
@@ -741,8 +833,12 @@ TEST(SimulatorNdata, QuotientTruncatedWithSaturation) {
         SCOPED_TRACE(testing::Message() << c.duration_s << " s / " << c.dt_s << " s");
         const config::RecordParameters record{c.duration_s, c.dt_s};
         EXPECT_EQ(record.sample_count(), c.ndata);
-        // Finite counts beyond what a record holds are refused (below).
-        if (c.ndata > rn::max_record_samples && !std::isinf(record.sample_quotient())) continue;
+        // Counts beyond what a record holds are refused (below), unless the
+        // record is infinite.
+        if (c.ndata > config::max_record_samples &&
+            (!std::isinf(record.sample_quotient()) || record.quotient_overflows())) {
+            continue;
+        }
         const Simulator simulator =
             built(Simulator::create(make_config(c.duration_s, c.dt_s), slip, two_layers()));
         EXPECT_EQ(simulator.ndata(), c.ndata);
@@ -752,11 +848,14 @@ TEST(SimulatorNdata, QuotientTruncatedWithSaturation) {
 
 // The most a record holds is (2^63 − 1) / 12 samples: the largest float32
 // count at or below it is built, the next and every larger finite count are
-// refused with their values, before any batch. An infinite count is left to
-// the station run, which faults on it.
+// refused with their values, before any batch, and so is a count that
+// overflows its 32-bit quotient although duration and dt are finite (it once
+// passed as infinite and faulted at the first batch, even an empty one). An
+// infinite record (dt 0, an infinite duration) is left to the station run,
+// which faults on it.
 TEST(SimulatorNdata, RecordsLongerThanARecordHoldsAreRefused) {
-    float fits = static_cast<float>(rn::max_record_samples);
-    if (static_cast<std::size_t>(fits) > rn::max_record_samples) {
+    float fits = static_cast<float>(config::max_record_samples);
+    if (static_cast<std::size_t>(fits) > config::max_record_samples) {
         fits = std::nextafter(fits, 0.0f);
     }
     const float next = std::nextafter(fits, std::numeric_limits<float>::infinity());
@@ -765,9 +864,25 @@ TEST(SimulatorNdata, RecordsLongerThanARecordHoldsAreRefused) {
     EXPECT_EQ(longest.ndata(), static_cast<std::size_t>(fits));
     EXPECT_EQ(built(Simulator::create(make_config(20.0f, 0.0f), slip, two_layers())).ndata(),
               std::numeric_limits<std::size_t>::max());
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float largest = std::numeric_limits<float>::max();
+    constexpr float subnormal = std::numeric_limits<float>::denorm_min();  // 1e-45
+    // Neighbours of the overflowing pairs that are built: a negative quotient
+    // counts no samples, and so does 0 over a subnormal dt; infinite records.
+    for (const auto& [duration_s, dt_s, ndata] : std::vector<std::tuple<float, float, std::size_t>>{
+             {-1e36f, 1e-3f, 0}, {-40.0f, subnormal, 0}, {1e36f, -1e-3f, 0},
+             {0.0f, subnormal, 0}, {inf, 1e-3f, std::numeric_limits<std::size_t>::max()},
+             {40.0f, 0.0f, std::numeric_limits<std::size_t>::max()}}) {
+        SCOPED_TRACE(testing::Message() << duration_s << " s / " << dt_s << " s");
+        const auto result = Simulator::create(make_config(duration_s, dt_s), slip, two_layers());
+        EXPECT_EQ(built(result).ndata(), ndata);
+    }
     for (const auto& [duration_s, dt_s] : std::vector<std::pair<float, float>>{
              {next, 1.0f}, {7.7e17f, 1.0f}, {9.3e18f, 1.0f}, {18446744073709551616.0f, 1.0f},
-             {1e30f, 1e-3f}, {-1e30f, -1e-3f}}) {
+             {1e30f, 1e-3f}, {-1e30f, -1e-3f},
+             // overflowing quotients
+             {1e36f, 1e-3f}, {-1e36f, -1e-3f}, {40.0f, subnormal}, {40.0f, 1e-38f},
+             {largest, 0.5f}}) {
         SCOPED_TRACE(testing::Message() << duration_s << " s / " << dt_s << " s");
         const auto result = Simulator::create(make_config(duration_s, dt_s), slip, two_layers());
         ASSERT_TRUE(std::holds_alternative<SimError>(result));
@@ -779,6 +894,12 @@ TEST(SimulatorNdata, RecordsLongerThanARecordHoldsAreRefused) {
               "samples per component, more than the 768614336404564650 a record can hold (3 rows "
               "of 4-byte values within a signed 64-bit byte count), so no batch of it can be "
               "represented; shorten the duration or lengthen dt");
+    EXPECT_EQ(display(SimError(rn::RecordTooLong{40.0f, subnormal})),
+              "a record of duration_s 40 s at dt 0.000000000000000000000000000000000000000000001 s "
+              "has more samples per component than a 32-bit float counts (duration_s / dt "
+              "overflows), more than the 768614336404564650 a record can hold (3 rows of 4-byte "
+              "values within a signed 64-bit byte count), so no batch of it can be represented; "
+              "shorten the duration or lengthen dt");
 }
 
 // ---- slip normalisation -----------------------------------------------------

@@ -1071,6 +1071,76 @@ TEST(StationRun, UnrepresentableRunsAreAbandoned) {
     }
 }
 
+// A station position that names no place (a latitude beyond ±90° or NaN, a
+// longitude that is not finite) once gave a native caller a record of zeros
+// and NaN as success (6000 samples, 21 of them NaN, at latitude 100 or NaN).
+// The check a caller makes before a batch is the engine's: latitudes over the
+// whole batch first, then longitudes. A run given such a station all the
+// same faults before it computes anything; the poles and any finite
+// longitude are places.
+TEST(StationRun, StationsThatNameNoPlaceAreRefusedAndFaultTheRun) {
+    namespace rn = kelvane::runnable;
+    using Coordinate = rn::StationCoordinate;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::vector<float> latitude_deg;
+        std::vector<float> longitude_deg;
+        std::optional<std::pair<std::size_t, Coordinate>> refused;  // station, coordinate
+        float value_deg;
+        const char* message;
+    } cases[] = {
+        {"ordinary positions", {34.0f, 34.5f}, {-118.0f, -117.5f}, std::nullopt, 0.0f, ""},
+        {"the poles, a longitude of 540 and of 1e30", {90.0f, -90.0f}, {540.0f, 1e30f},
+         std::nullopt, 0.0f, ""},
+        {"latitude 100", {34.0f, 100.0f}, {-118.0f, -118.0f}, std::pair{1u, Coordinate::Latitude},
+         100.0f,
+         "latitude_deg[1] is 100: a station's latitude must lie between -90 and 90 degrees "
+         "(latitude and longitude may be swapped)"},
+        {"latitude just beyond the south pole", {-90.00001f}, {0.0f},
+         std::pair{0u, Coordinate::Latitude}, -90.00001f,
+         "latitude_deg[0] is -90.00001: a station's latitude must lie between -90 and 90 "
+         "degrees (latitude and longitude may be swapped)"},
+        {"latitude NaN", {34.0f, kNaN}, {-118.0f, -118.0f}, std::pair{1u, Coordinate::Latitude},
+         kNaN, "latitude_deg[1] is NaN: a station's latitude must lie between -90 and 90 degrees"},
+        {"latitudes are checked before longitudes", {34.0f, 95.0f}, {kNaN, -118.0f},
+         std::pair{1u, Coordinate::Latitude}, 95.0f,
+         "latitude_deg[1] is 95: a station's latitude must lie between -90 and 90 degrees "
+         "(latitude and longitude may be swapped)"},
+        {"longitude infinite", {34.0f, 34.0f}, {inf, kNaN}, std::pair{0u, Coordinate::Longitude},
+         inf, "longitude_deg[0] is inf: a station's longitude must be finite (degrees east)"},
+    };
+    const Earthquake quake = small_quake();
+    const Simulator sim = kelvane::scenario::build_simulator(quake);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<rn::UnplaceableStation> found =
+            rn::unplaceable_station(c.latitude_deg, c.longitude_deg);
+        ASSERT_EQ(found.has_value(), c.refused.has_value());
+        for (std::size_t k = 0; k < c.latitude_deg.size(); ++k) {
+            const Station station{c.longitude_deg[k], c.latitude_deg[k], 0.04f, 0.6f};
+            const bool places = rn::station_names_a_place(station.latitude, station.longitude);
+            const std::string fault = fault_message([&] { run_of(sim, station, 1); });
+            if (places) {
+                EXPECT_EQ(fault, "<no fault>") << k;
+                continue;
+            }
+            EXPECT_TRUE(found.has_value()) << k;
+            EXPECT_EQ(fault, kelvane::format("a station at latitude {} and longitude {} degrees "
+                                             "names no place (a latitude must lie between -90 "
+                                             "and 90, a longitude must be finite), so its record "
+                                             "cannot be simulated",
+                                             station.latitude, station.longitude));
+        }
+        if (!found) continue;
+        EXPECT_EQ(found->station, c.refused->first);
+        EXPECT_EQ(found->coordinate, c.refused->second);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(found->value_deg),
+                  std::bit_cast<std::uint32_t>(c.value_deg));
+        EXPECT_EQ(rn::display(*found), c.message);
+    }
+}
+
 // Caps this process's address space at what it maps now plus `budget_mib`
 // while alive, so that an allocation past the budget fails at once with
 // std::bad_alloc instead of being granted. Unavailable under the

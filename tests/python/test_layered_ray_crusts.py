@@ -83,9 +83,11 @@ MOHO_ADVICE = (
     "fault, with layers slower than vs_moho_km_s (the model is cut at the first layer whose shear "
     "speed reaches vs_moho_km_s, which becomes the half-space), or use ray type 0 alone. If the "
     "half-space these subfaults lie in (shear speed {} km/s) is the mantle below the Moho, such a "
-    "layer, or a vs_moho_km_s raised above its speed, moves the Moho down to the layer's bottom, "
-    "and with it where the Moho reflections and multiples turn")
-HALF = "less than half their depth"
+    "layer moves the Moho down to its bottom, and with it where the Moho reflections and "
+    "multiples turn; a layer added at the mantle's own speed needs vs_moho_km_s raised above "
+    "that speed as well, while a raised vs_moho_km_s alone adds no layer (it keeps only layers "
+    "listed below the cut)")
+HALF = "less than 1/2 of their depth"
 REFUSED = [
     ("2 m of soil, one multiple", ((0.002, 0), (0.6, 3.5)), 3.0, (3,), AT_RECEIVERS),
     ("2 m of soil, two multiples", ((0.002, 0), (0.6, 3.5)), 3.0, (5,), AT_RECEIVERS),
@@ -98,8 +100,8 @@ REFUSED = [
     ("300 m of soil, centre 5 km", ((0.3, 0), (0.6, 3.5)), 5.0, (2,), HALF),
     ("1 km of soil, centre 5 km", ((1.0, 0), (0.6, 3.5)), 5.0, (1,), HALF),
     ("100 m of soil, centre 0.15 km", ((0.1, 0), (0.6, 3.5)), 0.15, (1,),
-     "in a layer of shear speed 0.6 km/s, less than half the 3.5 km/s of the layer that holds "
-     "them"),
+     "in a layer of shear speed 0.6 km/s, less than 0.5 times the 3.5 km/s of the layer that "
+     "holds them"),
     ("a 0.1 m layer at the base of 3 km, centre 4 km", ((3.0, 0.0001, 0), (3.0, 3.3, 3.6)), 4.0,
      (1,), "above the top (3.0001 km deep) of the layer the ray would start in, which is "
      "0.0001 km thick, thinner than 0.02 km"),
@@ -187,21 +189,76 @@ def test_a_start_less_than_the_gap_below_its_layers_top_is_refused(cover, vs, ce
     assert (ratio > 0.45).all() and (ratio < 1.6).all(), ratio
 
 
+# 1 km of 2.0 km/s, a thin layer of 2.5 km/s (slower than the layer below it)
+# or 3.2 km/s (faster), 5 km of 2.8 km/s over a 3.5 km/s half-space. A
+# subfault centre inside the thin layer, or less than 0.02 km below its top,
+# would start its layered rays the gap above the layer's bottom, so less than
+# the gap below its top when the layer is thinner than 0.04 km: the direct
+# ray's parameter then stays at its bound and its records stop falling with
+# range. Under 20.0001 m, from 1.01 km, code 1 gave 1.8, 16, 49, 376 and 3158
+# times the records of the same crust with that layer 50 m thick at 5, 30,
+# 60, 150 and 300 km; under 21 m, 440 times at 300 km; under 30 m, 8 times.
+# A centre just above the layer, or below it, starts the gap off the
+# interfaces of a thicker layer and is accepted.
+def thin_layer_crust(thickness_km, vs_km_s):
+    return crust((1.0, thickness_km, 5.0, 0), (2.0, vs_km_s, 2.8, 3.5))
+
+
+THIN_INSIDE = [(t, centre, t < 0.04 and 1.0 < centre < 1.02)
+               for t in (0.0200001, 0.03, 0.0399, 0.04, 0.05)
+               for centre in (0.99, 1.005, 1.01, 1.019, 1.07)]
+
+
+@pytest.mark.parametrize("vs_km_s", [2.5, 3.2])
+@pytest.mark.parametrize("thickness_km, centre_km, refused", THIN_INSIDE)
+def test_a_start_inside_the_model_less_than_the_gap_below_its_layers_top_is_refused(
+        vs_km_s, thickness_km, centre_km, refused):
+    if refused:
+        with pytest.raises(ValueError) as raised:
+            simulator((0, 2), row(centre_km), thin_layer_crust(thickness_km, vs_km_s))
+        centre = np.float32(0.5) + np.float32(centre_km - 0.5)
+        bottom = np.float32(1.0) + np.float32(thickness_km)
+        assert str(raised.value) == (
+            f"ray type 2 would trace the subfaults of segment 0 whose centres lie {f32(centre)} "
+            "km deep (down-dip row 0, counted from 0) from less than 0.02 km below the top of "
+            f"layer 1 of the velocity model (counted from 0), which is {f32(thickness_km)} km "
+            f"thick with its bottom {f32(bottom)} km deep: every layered ray's source is moved "
+            "0.02 km off the interfaces of its layer, which a layer thinner than 0.04 km cannot "
+            "give, and a ray that starts nearer the top of its layer keeps the ray parameter of a "
+            "grazing ray at every range, so that its records stop falling with distance; "
+            "thicken that layer to 0.04 km or more, or merge it into the layer above or below "
+            "it, or use ray type 0 alone")
+        return
+    # Accepted: the direct ray falls with range, and within a few per cent
+    # of the same subfault under that layer 50 m thick (a centre below the
+    # layer moved down with it), out to 150 km.
+    km = [5.0, 30.0, 60.0, 150.0]
+    layered = peaks(simulator((1,), row(centre_km), thin_layer_crust(thickness_km, vs_km_s)), km)
+    shifted = centre_km + (0.05 - thickness_km if centre_km > 1.02 else 0.0)
+    thicker = peaks(simulator((1,), row(shifted), thin_layer_crust(0.05, vs_km_s)), km)
+    assert (np.diff(layered) < 0).all(), layered
+    np.testing.assert_allclose(layered, thicker, rtol=0.05)
+
+
 # A crust of 2, 6 and 8 km over a 4.5 km/s mantle cut at vs_moho_km_s 4.5, and
 # a subfault 34 km deep: 2.1 times the start of its layered rays. The mantle
 # speed reaches the cut, so a layer of it added below the fault is cut away
-# again; a slower one, or a cut raised above it, is kept.
+# again; a slower one, or one with the cut raised above it, is kept; a cut
+# raised alone adds no layer (the mantle stays the half-space).
 MOHO_CRUST = ((2, 6, 8, 0), (2.6, 3.45, 3.75, 4.5))
 
 
 @pytest.mark.parametrize("added_vs, vs_moho, accepted", [(4.5, 4.5, False), (4.49, 4.5, True),
-                                                         (4.5, 9.9, True)])
+                                                         (4.5, 9.9, True), (None, 5.0, False)])
 def test_the_advice_for_a_fault_below_the_moho_can_be_followed(added_vs, vs_moho, accepted):
     thickness, vs = MOHO_CRUST
     with pytest.raises(ValueError) as raised:
         simulator((1,), row(34.0), crust(thickness, vs, vs_moho_km_s=4.5))
     assert str(raised.value).endswith(MOHO_ADVICE.format("4.5"))
-    below = crust((2, 6, 8, 30, 0), (2.6, 3.45, 3.75, added_vs, 4.5), vs_moho_km_s=vs_moho)
+    if added_vs is None:
+        below = crust(thickness, vs, vs_moho_km_s=vs_moho)
+    else:
+        below = crust((2, 6, 8, 30, 0), (2.6, 3.45, 3.75, added_vs, 4.5), vs_moho_km_s=vs_moho)
     if not accepted:
         with pytest.raises(ValueError) as again:
             simulator((1,), row(34.0), below)

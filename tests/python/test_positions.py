@@ -127,3 +127,41 @@ def test_segment_origins(case, lat_deg, lon_deg, refused):
     with pytest.raises(ValueError) as raised:
         o.Simulator(support.config(), o.SlipModel(segments), support.velocity_model())
     assert str(raised.value) == segment_refusal(1, lat_deg, lon_deg)
+
+
+def test_a_position_another_thread_changes_during_a_batch_is_never_run_as_a_place():
+    # The batch reads the positions in place, without the interpreter lock,
+    # after it has checked them; another thread may write NaN in between. The
+    # station run then faults on the position (PanicException) instead of
+    # returning its record of zeros and NaN as success.
+    import threading
+
+    sim = support.simulator(duration_s=2.0)
+    stations = support.stations(16)
+    latitude = stations["latitude_deg"]
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            latitude[:] = NAN
+            latitude[:] = 34.2
+
+    outcomes = {"records": 0, "refused": 0, "fault": 0}
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        for _ in range(50):
+            try:
+                acc = sim.run_stations(**stations)
+            except ValueError:
+                outcomes["refused"] += 1
+            except support.panic_type() as fault:
+                assert "names no place" in str(fault)
+                outcomes["fault"] += 1
+            else:
+                assert np.isfinite(acc).all()
+                outcomes["records"] += 1
+    finally:
+        stop.set()
+        flipper.join()
+    assert sum(outcomes.values()) == 50, outcomes

@@ -19,12 +19,24 @@ PANIC = support.panic_type()
 SINGLE_LAYER = (
     "the velocity model is a single layer 0 km deep with a P speed of 5 km/s and gets no air "
     "layer, so there is no layer below the receiver level for the site amplification of any "
-    "ray; a model needs a second layer, or a first layer deeper than 0.001 km with a P speed "
-    "above 0.01 km/s")
+    "ray; ")
+STRAIGHT_SINGLE_LAYER = SINGLE_LAYER + (
+    "a model needs a second layer, or a first layer deeper than 0.001 km with a P speed above "
+    "0.01 km/s")
+LAYERED_SINGLE_LAYER = SINGLE_LAYER + (
+    "ray type 1 and every other layered ray also need a layer of positive thickness between the "
+    "receiver level and the half-space, which this only layer is (its thickness is not used): "
+    "add above it a layer that reaches below the fault, deeper than 0.001 km and with a P speed "
+    "above 0.01 km/s, or use ray type 0 alone with a second layer of any kind")
 HALF_SPACE_UNDER_AIR = (
     "no layer below the receiver layer of this 2-layer velocity model (air layer included) has "
     "positive thickness, so ray type {} cannot be traced; every ray type but 0 is traced "
-    "through the layers below the receiver layer and needs one of positive thickness")
+    "through the layers below the receiver layer and needs one of positive thickness: add, "
+    "above the half-space (the model's last layer, whose thickness is not used), a layer of "
+    "positive thickness that reaches below the fault, or use ray type 0 alone")
+NEGATIVE_CODE = (
+    "; ray type -1 of the ray set is negative, which no velocity model serves (a station run "
+    "faults at the first ray of it that it traces), so take it out of the ray set as well")
 
 
 def one_layer(thickness_km):
@@ -42,11 +54,13 @@ def batch(sim, n=2):
 
 # (case, layer thickness, rays, the ValueError's message)
 REFUSED = [
-    ("one layer 0 km thick, ray 0", 0.0, (0,), SINGLE_LAYER),
-    ("one layer 0 km thick, rays 0 1 2", 0.0, (0, 1, 2), SINGLE_LAYER),
+    ("one layer 0 km thick, ray 0", 0.0, (0,), STRAIGHT_SINGLE_LAYER),
+    ("one layer 0 km thick, rays 0 1 2", 0.0, (0, 1, 2), LAYERED_SINGLE_LAYER),
     ("one layer 5 km thick, rays 1 2", 5.0, (1, 2), HALF_SPACE_UNDER_AIR.format(1)),
     ("one layer 5 km thick, rays 0 2", 5.0, (0, 2), HALF_SPACE_UNDER_AIR.format(2)),
-    ("one layer 5 km thick, ray -1", 5.0, (-1,), HALF_SPACE_UNDER_AIR.format(-1)),
+    ("one layer 5 km thick, ray -1", 5.0, (-1,), HALF_SPACE_UNDER_AIR.format(-1) + NEGATIVE_CODE),
+    ("one layer 5 km thick, rays 1 -3", 5.0, (1, -3),
+     HALF_SPACE_UNDER_AIR.format(1) + NEGATIVE_CODE.replace("-1", "-3")),
 ]
 
 
@@ -103,8 +117,9 @@ NO_MOMENT = (
     "the slip model has a total moment of {} dyne-cm, but no subfault's moment weight (slip in "
     "cm × shear speed² × density × subfault area, at the depth of its row) exceeds 0.001, so "
     "the moment cannot be shared among the subfaults; subfaults whose centres lie in the air "
-    "layer carry almost no moment: give at least one subfault below it (deeper than 0.0001 km) "
-    "slip enough for a weight above 0.001")
+    "layer at the top of the model (P speed at most 0.01 km/s, down to 0.0001 km deep) carry "
+    "almost no moment: give at least one subfault below it (deeper than 0.0001 km) slip enough "
+    "for a weight above 0.001")
 
 # The layers the rows of `support.segment` (2 rows of 2 km, 45 degrees from
 # 2 km: centres 2.7 and 4.1 km deep) lie in: the 4 km layer of
@@ -183,6 +198,16 @@ OVERSIZED = [
     ("1e30 s at 1 ms", 1e30, 1e-3),
     ("negative over negative", -1e30, -1e-3),
 ]
+# (case, duration_s, dt): finite, but their float32 quotient overflows; once
+# built, and every batch, even an empty one, faulted ("a batch result of 3 x 0
+# x 18446744073709551615 float32 values is too large to represent")
+OVERFLOWING = [
+    ("1e36 s at 1 ms", 1e36, 1e-3),
+    ("40 s at a subnormal dt", 40.0, 1e-45),
+    ("40 s at 1e-38 s", 40.0, 1e-38),
+    ("negative over negative", -1e36, -1e-3),
+    ("the largest float32 at 0.5 s", float(np.finfo(np.float32).max), 0.5),
+]
 
 
 @pytest.mark.parametrize("case, duration_s, dt", OVERSIZED, ids=[c[0] for c in OVERSIZED])
@@ -198,6 +223,24 @@ def test_a_record_longer_than_a_record_holds_is_refused(case, duration_s, dt):
         f"{support.f32(samples)} samples per component, more than the "
         f"{RECORD_LIMIT} a record can hold (3 rows of 4-byte values within a signed 64-bit byte "
         "count), so no batch of it can be represented; shorten the duration or lengthen dt")
+
+
+@pytest.mark.parametrize("case, duration_s, dt", OVERFLOWING, ids=[c[0] for c in OVERFLOWING])
+def test_a_record_whose_sample_count_overflows_its_quotient_is_refused(case, duration_s, dt):
+    with pytest.raises(ValueError) as raised:
+        support.simulator(duration_s=duration_s, dt=dt)
+    assert str(raised.value) == (
+        f"a record of duration_s {support.f32(duration_s)} s at dt {support.f32(dt)} s has more "
+        "samples per component than a 32-bit float counts (duration_s / dt overflows), more than "
+        f"the {RECORD_LIMIT} a record can hold (3 rows of 4-byte values within a signed 64-bit "
+        "byte count), so no batch of it can be represented; shorten the duration or lengthen dt")
+
+
+# Their neighbours that are built: a quotient that overflows below zero
+# counts no samples.
+@pytest.mark.parametrize("duration_s, dt", [(-1e36, 1e-3), (1e36, -1e-3)])
+def test_a_quotient_overflowing_below_zero_gives_empty_records(duration_s, dt):
+    assert batch(support.simulator(duration_s=duration_s, dt=dt)).shape == (3, 2, 0)
 
 
 def test_an_infinite_or_representable_sample_count_is_left_to_the_batch():
