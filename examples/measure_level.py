@@ -131,6 +131,7 @@ class Setup:
     kappa_s: float = scenario.KAPPA_S
     q_frequency_exponent: float = scenario.Q_FREQUENCY_EXPONENT
     new_stations: bool = False  # place the stations anew for this fault
+    top_layer: tuple = ()  # (thickness km, shear speed km/s, density g/cm^3) of a top layer
 
 
 def slips_of(setup: Setup) -> list[np.ndarray]:
@@ -228,8 +229,27 @@ def run(setup: Setup, main_stations, workers: int):
                                    corner_frequency_constant=setup.corner_frequency_constant,
                                    corner_frequency_alpha=setup.corner_frequency_alpha,
                                    rayset=setup.rayset)
-    crust = scenario.build_velocity_model(np.array(setup.quality_factor_s, dtype=np.float32))
+    crust = crust_of(setup.quality_factor_s, setup.top_layer)
     return simulate(orv.Simulator(config, slip_model, crust), stations, workers), stations
+
+
+def crust_of(quality_factor_s, top_layer=()):
+    """The main job's crust with these S-wave quality factors; with `top_layer` (thickness km,
+    shear speed km/s, density g/cm^3), the top of its first layer replaced by that layer, of
+    twice its shear speed in P speed and Q_s 50 x its shear speed (Q_p twice that)."""
+    q_s = np.array(quality_factor_s, dtype=np.float32)
+    if not top_layer:
+        return scenario.build_velocity_model(q_s)
+    thickness, vs, density = top_layer
+    q_s = np.concatenate([np.array([50.0 * vs], dtype=np.float32), q_s])
+    rest = scenario.THICKNESS_KM.copy()
+    rest[0] -= thickness
+    return orv.VelocityModel1D(
+        thickness_km=np.concatenate([np.array([thickness], dtype=np.float32), rest]),
+        vp_km_s=np.concatenate([[2.0 * vs], scenario.VP_KM_S]),
+        vsh_km_s=np.concatenate([[vs], scenario.VS_KM_S]),
+        density_g_cm3=np.concatenate([[density], scenario.DENSITY_G_CM3]),
+        quality_factor_p=2 * q_s, quality_factor_s=q_s, vs_moho_km_s=4.4)
 
 
 def variants() -> list[tuple[str, Setup]]:
@@ -336,19 +356,23 @@ def load_gmpe(folder: str):
         sys.path.pop(0)
 
 
-def compare_with_bssa14(gmpe, setup: Setup, stations, pga, psa) -> None:
-    """The main job against BSSA14, by Rjb bin: mean epsilon and median ratio."""
-    mw = moment_magnitude(seismic_moment(setup))
+def compare_with_bssa14(gmpe, setup: Setup, stations, pga, psa, vs30: float = VS30_M_S,
+                        rjb=None, mw=None, title: str = "Main job") -> None:
+    """The main job (or `title`'s records at distances `rjb`) against BSSA14 at `vs30`, by Rjb
+    bin: mean epsilon and median ratio."""
+    if mw is None:
+        mw = moment_magnitude(seismic_moment(setup))
     mechanism = gmpe.mechanism_from_rake(setup.segments[0].rake_deg)
-    rjb = joyner_boore_km(setup, stations)
-    print(f"Main job against BSSA14: Mw {mw:.2f}, mechanism {mechanism}, Vs30 {VS30_M_S:g} m/s, "
+    if rjb is None:
+        rjb = joyner_boore_km(setup, stations)
+    print(f"{title} against BSSA14: Mw {mw:.2f}, mechanism {mechanism}, Vs30 {vs30:g} m/s, "
           f"Rjb to the fault's surface projection")
     print("| Rjb (km) | stations | mean ε PGA | median sim/BSSA14 PGA | mean ε PSA(0.2 s) "
           "| median sim/BSSA14 PSA(0.2 s) |")
     print("| --- | ---: | ---: | ---: | ---: | ---: |")
     residuals = {}
     for imt, value in (("PGA", pga), (PERIOD_S, psa)):
-        median, sigma = gmpe.bssa14(mw, rjb, VS30_M_S, mechanism, imt)
+        median, sigma = gmpe.bssa14(mw, rjb, vs30, mechanism, imt)
         ratio = value / G_CM_S2 / median
         residuals[imt] = (np.log(ratio) / sigma, ratio)
     bands = [(f"{lo:g}-{hi:g}", in_band(rjb, lo, hi)) for lo, hi in RJB_BINS_KM]
@@ -358,14 +382,19 @@ def compare_with_bssa14(gmpe, setup: Setup, stations, pga, psa) -> None:
             eps, ratio = residuals[imt]
             cells += [f"{eps[inside].mean():+.2f}", f"{np.median(ratio[inside]):.2f}"]
         print(f"| {label} | {inside.sum()} | " + " | ".join(cells) + " |")
-    _, centres, _ = slip_model_of(setup)
-    for label, distance, vs30 in (
-            ("With Rjb to the closest subfault centre's surface projection",
-             joyner_boore_km(setup, stations, centres), VS30_M_S),
-            ("At Vs30 760 m/s (generic rock)", rjb, 760.0), ("At Vs30 1000 m/s", rjb, 1000.0)):
+    if title != "Main job":
+        others = [("At Vs30 760 m/s (generic rock)", rjb, 760.0)] if vs30 != 760.0 else []
+    elif vs30 != VS30_M_S:
+        others = [(f"At Vs30 {VS30_M_S:g} m/s", rjb, VS30_M_S)]
+    else:
+        _, centres, _ = slip_model_of(setup)
+        others = [("With Rjb to the closest subfault centre's surface projection",
+                   joyner_boore_km(setup, stations, centres), VS30_M_S),
+                  ("At Vs30 760 m/s (generic rock)", rjb, 760.0), ("At Vs30 1000 m/s", rjb, 1000.0)]
+    for label, distance, other_vs30 in others:
         means = []
         for imt, value in (("PGA", pga), (PERIOD_S, psa)):
-            median, sigma = gmpe.bssa14(mw, distance, vs30, mechanism, imt)
+            median, sigma = gmpe.bssa14(mw, distance, other_vs30, mechanism, imt)
             means.append(f"{np.mean(np.log(value / G_CM_S2 / median) / sigma):+.2f}")
         print(f"{label}: mean ε PGA {means[0]}, PSA(0.2 s) {means[1]}")
     print()
@@ -378,13 +407,22 @@ def compare_with_bssa14(gmpe, setup: Setup, stations, pga, psa) -> None:
 SIZES = ((2, 3, 5.5, 50.0, False), (4, 5, 6.0, 50.0, False), (6, 10, 6.5, 50.0, False),
          (8, 24, 7.0, 50.0, False), (8, 24, 6.8, 50.0, False), (8, 24, 6.8, 50.0, True),
          (2, 3, 5.5, 100.0, False), (4, 5, 6.0, 100.0, False))
+# The same for vertical strike-slip faults (--strike-slip), with areas near those of strike-slip
+# faults of these magnitudes, their top edge 0.5 km deep so that no subfault centre lies on an
+# interface of the crust.
+STRIKE_SLIP = dict(dip_deg=90.0, rake_deg=0.0, top_depth_km=0.5)
+SIZES_STRIKE_SLIP = ((2, 4, 5.5, 50.0, False), (4, 6, 6.0, 50.0, False), (6, 12, 6.5, 50.0, False),
+                     (8, 24, 7.0, 50.0, False), (2, 4, 5.5, 100.0, False), (4, 6, 6.0, 100.0, False),
+                     (4, 6, 6.0, 100.0, True), (6, 12, 6.5, 100.0, False))
 
 
-def sized_fault(rows: int, cols: int, mw: float, stress_drop_bars: float, uniform: bool) -> Setup:
+def sized_fault(rows: int, cols: int, mw: float, stress_drop_bars: float, uniform: bool,
+                geometry: dict | None = None, top_layer: tuple = ()) -> Setup:
     """One segment of rows x cols subfaults with uniform slip or a slip of the main job's
     kind (a smooth asperity with roughness, centred), scaled to the moment of `mw`,
-    rupturing from its centre."""
-    segment = dataclasses.replace(scenario.SEGMENTS[0], down_dip=rows, along_strike=cols)
+    rupturing from its centre; `geometry` changes the segment's dip, rake or top depth."""
+    segment = dataclasses.replace(scenario.SEGMENTS[0], down_dip=rows, along_strike=cols,
+                                  **(geometry or {}))
     centre = (rows // 2, cols // 2)
     pattern = np.ones((rows, cols), dtype=np.float32) if uniform else \
         scenario.slip_distribution((rows, cols), 200.0, centre, np.random.default_rng(2026))
@@ -394,23 +432,28 @@ def sized_fault(rows: int, cols: int, mw: float, stress_drop_bars: float, unifor
     scale = 10.0 ** (1.5 * (mw + 10.7)) / seismic_moment(shape)
     return dataclasses.replace(shape, slips=((pattern * scale).astype(np.float32),),
                                hypocentre_km=(east[centre], north[centre], depth[centre]),
-                               stress_drop_bars=stress_drop_bars, new_stations=True)
+                               stress_drop_bars=stress_drop_bars, new_stations=True,
+                               top_layer=top_layer)
 
 
-def compare_sizes_with_bssa14(gmpe, stations, workers: int) -> None:
+def compare_sizes_with_bssa14(gmpe, stations, workers: int, strike_slip: bool = False,
+                              top_layer: tuple = (), vs30: float = VS30_M_S) -> None:
     """Faults of other sizes, with the main job's parameters, against BSSA14 by Rjb bin."""
-    print("The main job's parameters on faults of other sizes against BSSA14 (mean ε by Rjb bin, km)")
+    sizes, geometry = (SIZES_STRIKE_SLIP, STRIKE_SLIP) if strike_slip else (SIZES, None)
+    kind = "vertical strike-slip faults" if strike_slip else "faults"
+    print(f"The main job's parameters on {kind} of other sizes against BSSA14 (mean ε by Rjb bin, km)"
+          + (f", Vs30 {vs30:g} m/s" if vs30 != VS30_M_S else ""))
     bins = " | ".join(f"{lo:g}-{hi:g}" for lo, hi in RJB_BINS_KM)
     print(f"| subfaults | slip | area km² | Mw | stress drop (bars) | PGA | {bins} | PSA(0.2 s) | {bins} |")
     print("| --- | --- | ---: | ---: | ---: |" + " ---: |" * 10)
-    for rows, cols, mw, stress, uniform in SIZES:
-        setup = sized_fault(rows, cols, mw, stress, uniform)
+    for rows, cols, mw, stress, uniform in sizes:
+        setup = sized_fault(rows, cols, mw, stress, uniform, geometry, top_layer)
         records, where = run(setup, stations, workers)
         mechanism = gmpe.mechanism_from_rake(setup.segments[0].rake_deg)
         rjb = joyner_boore_km(setup, where)
         cells = []
         for imt, value in zip(("PGA", PERIOD_S), level(records, run_scenario.DT_S)):
-            median, sigma = gmpe.bssa14(mw, rjb, VS30_M_S, mechanism, imt)
+            median, sigma = gmpe.bssa14(mw, rjb, vs30, mechanism, imt)
             eps = np.log(value / G_CM_S2 / median) / sigma
             cells.append(f"{eps.mean():+.2f}")
             cells += [f"{eps[in_band(rjb, lo, hi)].mean():+.2f}" for lo, hi in RJB_BINS_KM]
@@ -418,6 +461,25 @@ def compare_sizes_with_bssa14(gmpe, stations, workers: int) -> None:
               f"{rows * cols * setup.subfault_km ** 2:g} | {mw:.1f} | {stress:g} | "
               + " | ".join(cells) + " |", flush=True)
     print()
+
+
+def compare_own_scenario(gmpe, workers: int, top_layer: tuple = (), vs30: float = VS30_M_S) -> None:
+    """examples/own_scenario.py's scenario (with `top_layer` on its crust) against BSSA14."""
+    import own_scenario as own
+
+    crust = own.velocity_model()
+    if top_layer:
+        thickness, vs, density = top_layer
+        crust = own.velocity_model(
+            [thickness, own.THICKNESS_KM[0] - thickness] + own.THICKNESS_KM[1:],
+            [2.0 * vs] + own.VP_KM_S, [vs] + own.VS_KM_S, [density] + own.DENSITY_G_CM3)
+    arrays, east, north = own.stations()
+    records = own.run(orv.Simulator(own.config(), own.slip_model(), crust), arrays, workers=workers)
+    pga, psa = level(records, own.DT_S)
+    segment = dataclasses.replace(scenario.SEGMENTS[0], rake_deg=own.RAKE_DEG)
+    compare_with_bssa14(gmpe, Setup(segments=(segment,)), None, pga, psa, vs30,
+                        rjb=own.rjb_km(east, north), mw=own.MW,
+                        title=f"examples/own_scenario.py ({len(east)} stations)")
 
 
 def bssa14_ratio(gmpe, main: Setup, main_rjb, setup: Setup, stations) -> tuple[float, float] | None:
@@ -443,9 +505,28 @@ def main(argv=None) -> int:
     parser.add_argument("--gmpe", metavar="DIR", help="folder of bssa14.py: compare with BSSA14 too")
     parser.add_argument("--workers", type=run_scenario.positive_int, default=os.cpu_count() or 1,
                         help="threads that run the batches")
+    parser.add_argument("--top-layer", nargs=3, type=float, metavar=("KM", "KM_S", "G_CM3"),
+                        help="with --gmpe: put a top layer of this thickness (km, less than 1), shear "
+                             "speed (km/s) and density (g/cm^3) on the crust, and compare with BSSA14 "
+                             "at Vs30 = its shear speed")
+    parser.add_argument("--strike-slip", action="store_true",
+                        help="with --gmpe: the table of fault sizes on vertical strike-slip faults")
+    parser.add_argument("--own-scenario", action="store_true",
+                        help="with --gmpe: compare examples/own_scenario.py's scenario with BSSA14 too")
+    parser.add_argument("--bssa14-only", action="store_true",
+                        help="with --gmpe: print the comparisons with BSSA14 only, not the table of "
+                             "one change at a time")
     args = parser.parse_args(argv)
     if args.gmpe and not os.path.isfile(os.path.join(args.gmpe, "bssa14.py")):
         parser.error(f"argument --gmpe: {args.gmpe!r} holds no bssa14.py")
+    if not args.gmpe and (args.top_layer or args.strike_slip or args.own_scenario or args.bssa14_only):
+        parser.error("--top-layer, --strike-slip, --own-scenario and --bssa14-only need --gmpe")
+    if args.top_layer and not (0.0 < args.top_layer[0] < 1.0 and args.top_layer[1] > 0.0
+                               and args.top_layer[2] > 0.0):
+        parser.error("argument --top-layer: the thickness must lie between 0 and 1 km, the speed "
+                     "and density be positive")
+    top_layer = tuple(args.top_layer or ())
+    vs30 = 1000.0 * top_layer[1] if top_layer else VS30_M_S
     gmpe = load_gmpe(args.gmpe) if args.gmpe else None
     started = time.perf_counter()
     dt = run_scenario.DT_S
@@ -465,9 +546,23 @@ def main(argv=None) -> int:
           f"{records.shape[2]} samples at dt {dt} s; RotD50 PGA {np.median(pga) / G_CM_S2:.3f} g and "
           f"PSA({PERIOD_S:g} s) {np.median(psa) / G_CM_S2:.3f} g at the median station\n")
     if gmpe:
-        compare_with_bssa14(gmpe, main, stations, pga, psa)
-        compare_sizes_with_bssa14(gmpe, stations, args.workers)
+        if top_layer:
+            site = dataclasses.replace(main, top_layer=top_layer)
+            site_pga, site_psa = level(run(site, stations, args.workers)[0], dt)
+            print(f"With a top layer of {top_layer[0]:g} km, {top_layer[1]:g} km/s, "
+                  f"{top_layer[2]:g} g/cm³: RotD50 PGA {np.median(site_pga / pga):.2f} and "
+                  f"PSA({PERIOD_S:g} s) {np.median(site_psa / psa):.2f} times the main job's "
+                  f"(median over the stations)")
+            compare_with_bssa14(gmpe, site, stations, site_pga, site_psa, vs30)
+        else:
+            compare_with_bssa14(gmpe, main, stations, pga, psa)
+        if args.own_scenario:
+            compare_own_scenario(gmpe, args.workers, top_layer, vs30)
+        compare_sizes_with_bssa14(gmpe, stations, args.workers, args.strike_slip, top_layer, vs30)
         main_rjb = joyner_boore_km(main, stations)
+    if args.bssa14_only:
+        print(f"done in {time.perf_counter() - started:.0f} s")
+        return 0
 
     print("Median over the stations of each change's RotD50 over the main job's")
     header = "| change | PGA | near | far | PSA(0.2 s) | near | far |"

@@ -55,9 +55,10 @@ CORNER_FREQUENCY_CONSTANT = 2.1
 # Reverse faults radiate somewhat more high-frequency motion than strike-slip faults of the
 # same magnitude; empirical models put the excess at no more than a few tens of percent.
 # 0.1 raises the corner frequency of this 45-degree reverse fault 1.1 times and its
-# high-frequency level about 1.2 times; 0.5 would raise the level 2.25 times (1.9 times
-# the PGA here), well above real reverse earthquakes. Strike-slip (rake 0 or 180) and
-# normal faults are unaffected.
+# high-frequency level (1.1)^2 = 1.21 times over alpha 0 (alpha 0 gives 0.81 times the
+# PGA of 0.1 here); 0.5 would raise the level (1.5 / 1.1)^2 = 1.86 times over 0.1 (1.88
+# times the PGA here), well above real reverse earthquakes. Strike-slip (rake 0 or 180)
+# and normal faults are unaffected.
 CORNER_FREQUENCY_ALPHA = 0.1
 # The subfault stress drop, 50 bars, is set in build_slip_model: a typical stress parameter
 # of crustal earthquakes, for a rupture of this size (smaller ones need more: see
