@@ -1,4 +1,4 @@
-"""What the README's Reference tells a user holds for the module: the argument
+"""What docs/reference.md tells a user holds for the module: the argument
 tables (order and element types), the high-frequency filter, where samples
 sit in time, the values that change nothing, and what unvalidated inputs give."""
 
@@ -12,14 +12,15 @@ import pytest
 import _orvinta as o
 import support
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+REFERENCE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "reference.md"
 DTYPES = {"float32": np.float32, "float64": np.float64, "uint64": np.uint64}
 
 
 def reference_tables():
-    """{section title: [(argument, Python type cell)]} for every argument table of the Reference."""
-    text = README.read_text()
-    reference = text[text.index("\n## Reference\n"):]
+    """{section title: [(argument, Python type cell)]} for every argument table of the reference's
+    Arguments."""
+    text = REFERENCE.read_text()
+    reference = text[text.index("\n## Arguments\n"):]
     reference = reference[: reference.index("\n## ", 1)]
     tables = {}
     for section in reference.split("\n### ")[1:]:
