@@ -57,6 +57,14 @@ std::string negative_code_clause(std::optional<std::int32_t> negative_code) {
                   *negative_code);
 }
 
+// True when `layer` is thinner than twice the gap: a layered ray's start in it
+// cannot keep the gap off both its interfaces, and the source search leaves
+// it the gap above the bottom, so less than the gap below the top. The test
+// on the thickness is free of the rounding of the moved depth.
+bool thinner_than_twice_the_gap(const state::Layer& layer) {
+    return layer.thickness_km < 2.0 * ray::source_gap_km;
+}
+
 // Why a row's layered rays would start far above it, for its message.
 struct ReasonText {
     std::string operator()(const StartAtReceiverLevel& why) const {
@@ -419,54 +427,46 @@ std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> laye
         return StartInSlowerLayer{start.vsh_km_s};
     }
     // The start lies the start layer's thickness less the gap below its top.
-    if (start.thickness_km < 2.0 * ray::source_gap_km) {
+    if (thinner_than_twice_the_gap(start)) {
         return StartNearItsLayerTop{top_km, start.thickness_km};
     }
     return std::nullopt;
 }
 
-std::optional<SourceFarAboveTrace> first_row_traced_far_above(
-    std::span<const TracedRow> rows, std::span<const state::Layer> layers,
-    std::span<const config::RayType> rayset) {
+std::optional<LayeredStartRefusal> refused_layered_start(std::span<const TracedRow> rows,
+                                                         std::span<const state::Layer> layers,
+                                                         std::span<const config::RayType> rayset,
+                                                         std::size_t inserted_layers) {
     const std::optional<std::int32_t> layered = first_layered_code(rayset);
     if (!layered) return std::nullopt;
+    const std::optional<std::int32_t> negative = first_negative_code(rayset);
+    std::vector<ray::SourcePlacement> placements;
+    placements.reserve(rows.size());
     for (const TracedRow& row : rows) {
-        const ray::SourcePlacement placement =
-            ray::place_source(layers, static_cast<double>(row.depth_km));
-        const std::optional<FarAboveReason> why =
-            start_far_above(layers, row.depth_km, row.layer, placement);
-        if (!why) continue;
-        return SourceFarAboveTrace{row.segment, row.row,   row.depth_km, placement.depth_km,
-                                   layers[row.layer].vsh_km_s, *why, *layered,
-                                   first_negative_code(rayset)};
+        placements.push_back(ray::place_source(layers, static_cast<double>(row.depth_km)));
     }
-    return std::nullopt;
-}
-
-// The source search moves a start the gap off both interfaces of its layer
-// when the layer is at least twice the gap thick; in a thinner one it ends
-// the gap above the bottom, so less than the gap below the top. The test on
-// the thickness is the one `start_far_above` makes below the model, free of
-// the rounding of the moved depth.
-std::optional<StartNearLayerTop> first_row_started_near_layer_top(
-    std::span<const TracedRow> rows, std::span<const state::Layer> layers,
-    std::span<const config::RayType> rayset, std::size_t inserted_layers) {
-    const std::optional<std::int32_t> layered = first_layered_code(rayset);
-    if (!layered) return std::nullopt;
-    for (const TracedRow& row : rows) {
-        const ray::SourcePlacement placement =
-            ray::place_source(layers, static_cast<double>(row.depth_km));
-        if (placement.below_model) continue;
+    // Far above first, over every row, then thin layers inside the model: a
+    // slip model with both kinds of row gets the far-above refusal.
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const TracedRow& row = rows[k];
+        const std::optional<FarAboveReason> why =
+            start_far_above(layers, row.depth_km, row.layer, placements[k]);
+        if (!why) continue;
+        return SourceFarAboveTrace{row.segment,  row.row, row.depth_km, placements[k].depth_km,
+                                   layers[row.layer].vsh_km_s, *why, *layered, negative};
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const ray::SourcePlacement& placement = placements[k];
         const state::Layer& start = layers[placement.layer];
-        if (!(start.thickness_km < 2.0 * ray::source_gap_km)) continue;
-        return StartNearLayerTop{row.segment,
-                                 row.row,
-                                 row.depth_km,
+        if (placement.below_model || !thinner_than_twice_the_gap(start)) continue;
+        return StartNearLayerTop{rows[k].segment,
+                                 rows[k].row,
+                                 rows[k].depth_km,
                                  placement.layer - inserted_layers,
                                  static_cast<float>(start.depth_km),
                                  static_cast<float>(start.thickness_km),
                                  *layered,
-                                 first_negative_code(rayset)};
+                                 negative};
     }
     return std::nullopt;
 }

@@ -339,7 +339,7 @@ inline constexpr double min_start_speed_fraction = 0.5;
 // `own_layer`, or less than the gap below the top of the deepest layer with
 // thickness (a layer thinner than twice the gap), checked in that order. None
 // for a centre inside the model, which starts inside or next to its own layer
-// (`first_row_started_near_layer_top` judges those), and for a NaN depth,
+// (`refused_layered_start` judges those), and for a NaN depth,
 // which has no depth to compare.
 std::optional<FarAboveReason> start_far_above(std::span<const state::Layer> layers, float depth_km,
                                               std::size_t own_layer,
@@ -353,21 +353,19 @@ struct TracedRow {
     std::size_t layer;    // the working layer holding them (`source_layer_for`)
 };
 
-// The first of `rows` (in their order) whose layered rays over the working
-// layers `layers` would start far above it (`start_far_above`); none when the
-// ray set has no layered code.
-std::optional<SourceFarAboveTrace> first_row_traced_far_above(
-    std::span<const TracedRow> rows, std::span<const state::Layer> layers,
-    std::span<const config::RayType> rayset);
-
-// The first of `rows` (in their order) inside the model whose layered rays
-// over the working layers `layers` would start in a layer thinner than twice
-// the gap, so less than the gap below its top (`StartNearLayerTop`); none
-// when the ray set has no layered code. `inserted_layers` is the number of
-// layers the simulator put in front of the caller's (1 for the air layer, or
-// 0), so that the message names the caller's layer.
-std::optional<StartNearLayerTop> first_row_started_near_layer_top(
-    std::span<const TracedRow> rows, std::span<const state::Layer> layers,
-    std::span<const config::RayType> rayset, std::size_t inserted_layers);
+// The refusal of a row's layered rays over the working layers `layers` by
+// where they would start, each row's start placed once: the first of `rows`
+// (in their order) whose rays would start far above it (`start_far_above`),
+// else the first inside the model whose rays would start in a layer thinner
+// than twice the gap, so less than the gap below its top
+// (`StartNearLayerTop`); none when the ray set has no layered code.
+// `inserted_layers` is the number of layers the simulator put in front of the
+// caller's (1 for the air layer, or 0), so that the message names the
+// caller's layer.
+using LayeredStartRefusal = std::variant<SourceFarAboveTrace, StartNearLayerTop>;
+std::optional<LayeredStartRefusal> refused_layered_start(std::span<const TracedRow> rows,
+                                                         std::span<const state::Layer> layers,
+                                                         std::span<const config::RayType> rayset,
+                                                         std::size_t inserted_layers);
 
 }  // namespace kelvane::runnable

@@ -310,13 +310,10 @@ std::variant<Simulator, SimError> Simulator::create(const config::HfConfig& conf
     // Subfaults whose layered rays would start far above them, or inside the
     // model less than the source gap below the top of their layer, on the
     // layers the station runs will trace through.
-    const std::vector<runnable::TracedRow> rows = traced_rows(slip_copy, weights, vmod);
-    if (const auto far = runnable::first_row_traced_far_above(rows, vmod, config.path.rayset)) {
-        return SimError{*far};
-    }
-    if (const auto near_top = runnable::first_row_started_near_layer_top(
-            rows, vmod, config.path.rayset, air_layers.size() - vmod_in.size())) {
-        return SimError{*near_top};
+    if (const auto refused = runnable::refused_layered_start(
+            traced_rows(slip_copy, weights, vmod), vmod, config.path.rayset,
+            air_layers.size() - vmod_in.size())) {
+        return std::visit([](const auto& refusal) { return SimError{refusal}; }, *refused);
     }
     // A record no batch can hold, not even an empty one.
     if (const auto too_long = runnable::record_too_long(config.record)) {

@@ -164,7 +164,8 @@ float path_duration_at(std::span<const DurationSegment> table, float r_km);
 // each subfault's raw weight is its slip × the rigidity-area of the layer at
 // its row's centre depth; the weights are scaled so that those above
 // `weight_threshold` sum to about their count. Returns the scale and one
-// weight list per segment, in grid order. Faults on an empty layer list or a segment with no columns.
+// weight list per segment, in grid order. Faults on an empty layer list or a
+// segment with no columns.
 std::pair<SourceScale, std::vector<std::vector<MomentWeight>>> normalise_source(
     const input::StochModel& stoch, std::span<const state::InputLayer> vmod_in);
 
@@ -386,10 +387,10 @@ struct SubfaultSource {
 
     // The values of subfault (i, j) (both counted from 1), or none when its
     // moment weight is below `weight_threshold` (a NaN weight passes); a
-    // skipped subfault draws nothing. When rupture_velocity_sigma σ > 0 (not NaN), draws one
-    // standard normal N from `subfault_rng` and perturbs the depth taper's
-    // rupture fraction to min(base × exp(N σ), 1.4) (1.4 also for NaN): the
-    // only draw of the subfault's stream.
+    // skipped subfault draws nothing. When rupture_velocity_sigma σ > 0 (not
+    // NaN), draws one standard normal N from `subfault_rng` and perturbs the
+    // depth taper's rupture fraction to min(base × exp(N σ), 1.4) (1.4 also
+    // for NaN): the only draw of the subfault's stream.
     template <rng::Draws D>
     static std::optional<SubfaultSource> gather(D& subfault_rng, const SegmentPass& segment,
                                                 std::size_t i, std::size_t j,
@@ -549,9 +550,9 @@ public:
     // subfault carries), the subfault rows whose layered rays would start far
     // above them, then those whose rays would start inside the model less
     // than the source gap below the top of their layer, and last a record
-    // longer than a record holds. `vmod_in` is
-    // a model prepared by `input::build_velocity_model`; faults when it is
-    // empty. The arguments are not changed and not referred to afterwards.
+    // longer than a record holds. `vmod_in` is a model prepared by
+    // `input::build_velocity_model`; faults when it is empty. The arguments
+    // are not changed and not referred to afterwards.
     static std::variant<Simulator, SimError> create(const config::HfConfig& config,
                                                     const input::StochModel& slip,
                                                     std::span<const state::InputLayer> vmod_in);
@@ -566,8 +567,8 @@ public:
     // `runnable::unplaceable_station`), a broken invariant or a record that
     // cannot be represented (3 × ndata 4-byte values beyond the largest signed
     // machine word, or more samples than signed 32-bit sample numbers reach)
-    // faults, before any segment. A failed allocation throws std::bad_alloc; nothing
-    // is leaked.
+    // faults, before any segment. A failed allocation throws std::bad_alloc;
+    // nothing is leaked.
     Simulation run(const input::Station& station, std::uint64_t seed) const;
 
     // The time windows of `segment` towards one station: per subfault (grid

@@ -9,7 +9,7 @@ import pytest
 
 import _orvinta as o
 import support
-from test_layered_ray_crusts import crust, row
+from test_layered_ray_crusts import crust, row, thin_layer_crust
 
 F32 = np.float32
 
@@ -52,14 +52,10 @@ MANTLE = ((2, 6, 8, 0), (2.6, 3.45, 3.75, 4.6))
 MANTLE_EXTENDED = ((2, 6, 8, 30, 0), (2.6, 3.45, 3.75, 4.6, 4.6))
 # 1 km of 2 km/s, 30 m of 2.5 km/s, 5 km of 2.8 km/s over 3.5 km/s, and a
 # centre 1.01 km deep, inside the thin layer.
-THIN = ((1.0, 0.03, 5.0, 0), (2.0, 2.5, 2.8, 3.5))
-
-
 def thin_crust(thickness_km=0.03, merged=False):
-    thickness, vs = THIN
     if merged:  # into the layer below: 5.03 km of 2.8 km/s
         return crust((1.0, 5.0 + thickness_km, 0), (2.0, 2.8, 3.5))
-    return crust((1.0, thickness_km, 5.0, 0), vs)
+    return thin_layer_crust(thickness_km, 2.5)
 
 
 MOMENT = "slip enough for a weight above 0.001"
